@@ -1,0 +1,165 @@
+// Create and exec slots, module-body imports and class creation.
+#include "module.hpp"
+
+#include "calls.hpp"
+
+namespace core {
+
+namespace {
+
+/// Records the first interpreter; refuses any other.
+void require_first_interpreter(ModuleRecord& record)
+{
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0)
+        throw_error_set();
+    if (record.interpreter_id < 0)
+        record.interpreter_id = id;
+    else if (record.interpreter_id != id) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s can only be loaded into one interpreter per process",
+                     record.name);
+        throw_error_set();
+    }
+}
+
+/// Copies `spec.<source>` to `module.<target>` when the spec has it.
+void copy_spec_attribute(PyObject* spec, PyObject* module, const char* source,
+                         const char* target, bool skip_none)
+{
+    PyObject* value = nullptr;
+    if (!check(PyObject_GetOptionalAttrString(spec, source, &value)))
+        return;
+    Ref owned = Ref::steal(value);
+    if (skip_none && value == Py_None)
+        return;
+    check(PyObject_SetAttrString(module, target, value));
+}
+
+Ref new_module_from_spec(PyObject* spec)
+{
+    Ref name = take(PyObject_GetAttrString(spec, "name"));
+    Ref module = take(PyModule_NewObject(name.get()));
+    copy_spec_attribute(spec, module.get(), "loader", "__loader__", false);
+    copy_spec_attribute(spec, module.get(), "origin", "__file__", false);
+    copy_spec_attribute(spec, module.get(), "parent", "__package__", false);
+    copy_spec_attribute(spec, module.get(), "submodule_search_locations",
+                        "__path__", true);
+    return module;
+}
+
+/// `import name` with the module namespace as globals, absolute.
+Ref import_absolute(PyObject* module, const char* name, PyObject* fromlist)
+{
+    Ref text = str(name);
+    return take(PyImport_ImportModuleLevelObject(
+        text.get(), PyModule_GetDict(module), nullptr, fromlist, 0));
+}
+
+/// The `name` of `from source import name`: an attribute of the imported
+/// module, else a submodule already in `sys.modules`.
+Ref imported_name(PyObject* source_module, const char* source,
+                  PyObject* name)
+{
+    PyObject* value = nullptr;
+    if (check(PyObject_GetOptionalAttr(source_module, name, &value)))
+        return Ref::steal(value);
+    Ref full_name = take(PyUnicode_FromFormat("%s.%U", source, name));
+    PyObject* submodule = PyImport_GetModule(full_name.get());
+    if (submodule)
+        return Ref::steal(submodule);
+    if (PyErr_Occurred())
+        throw_error_set();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    throw_error_set();
+}
+
+} // namespace
+
+PyObject* create_module(ModuleRecord& record, PyObject* spec) noexcept
+{
+    return entry(
+        [&]() -> PyObject* {
+            require_first_interpreter(record);
+            if (record.module)
+                return Py_NewRef(record.module);
+            return new_module_from_spec(spec).release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+int exec_module(ModuleRecord& record, PyObject* module,
+                void (*body)(PyObject* module)) noexcept
+{
+    if (record.module == module)
+        return 0;
+    if (record.module) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s is initialised at most once per process",
+                     record.name);
+        return -1;
+    }
+    record.module = Py_NewRef(module);
+    const int status = entry(
+        [&] {
+            Ref builtins = take(PyImport_ImportModule("builtins"));
+            bind_global(module, "__builtins__", builtins.get());
+            body(module);
+            return 0;
+        },
+        -1);
+    if (status < 0)
+        Py_CLEAR(record.module);
+    return status;
+}
+
+void import_into(PyObject* module, const char* name)
+{
+    Ref imported = import_absolute(module, name, nullptr);
+    bind_global(module, name, imported.get());
+}
+
+void import_names_into(PyObject* module, const char* source,
+                       std::initializer_list<const char*> names)
+{
+    Ref fromlist = take(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names)
+        PyTuple_SET_ITEM(fromlist.get(), i++,
+                         check(PyUnicode_InternFromString(name)));
+    Ref source_module = import_absolute(module, source, fromlist.get());
+    for (Py_ssize_t k = 0; k < i; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(fromlist.get(), k);
+        Ref value = imported_name(source_module.get(), source, name);
+        check(PyObject_SetAttr(module, name, value.get()));
+    }
+}
+
+void bind_global(PyObject* module, const char* name, PyObject* value)
+{
+    check(PyModule_AddObjectRef(module, name, value));
+}
+
+Ref make_class(const ClassSpec& spec, PyObject* module)
+{
+    Ref name = take(PyUnicode_InternFromString(spec.name));
+    Ref module_name = take(PyUnicode_InternFromString(spec.module_name));
+    Ref doc = str(spec.doc);
+    Ref namespace_ = new_dict();
+    check(PyDict_SetItemString(namespace_.get(), "__module__",
+                               module_name.get()));
+    check(PyDict_SetItemString(namespace_.get(), "__qualname__", name.get()));
+    check(PyDict_SetItemString(namespace_.get(), "__doc__", doc.get()));
+    const FunctionContext context{spec.function_type_name, module_name.get(),
+                                  name.get(), PyModule_GetDict(module)};
+    for (const FunctionSpec& function : spec.functions) {
+        Ref object = make_function(function, context);
+        check(PyDict_SetItemString(namespace_.get(), function.name,
+                                   object.get()));
+    }
+    Ref bases = take(PyTuple_New(0));
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(),
+                bases.get(), namespace_.get());
+}
+
+} // namespace core

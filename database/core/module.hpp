@@ -1,0 +1,55 @@
+// Module loading shared by the store modules: the process-wide record of a
+// module, its create and exec slots, imports made by the module body, and
+// the class built with `type(name, (), namespace)`.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "function.hpp"
+#include "ref.hpp"
+
+namespace core {
+
+/// Process-wide state of one extension module: it loads into the first
+/// interpreter that imports it, and its body runs once per process.
+struct ModuleRecord {
+    const char* name;                  // full module name, for messages
+    std::int64_t interpreter_id = -1;  // the first importer's
+    PyObject* module = nullptr;        // recorded by the exec slot
+};
+
+/// The create slot: the recorded module, or a new one made from the spec.
+PyObject* create_module(ModuleRecord& record, PyObject* spec) noexcept;
+
+/// The exec slot: runs `body` once per process; a failure releases the
+/// recorded module so that a later import starts over.
+int exec_module(ModuleRecord& record, PyObject* module,
+                void (*body)(PyObject* module)) noexcept;
+
+/// `import name`, binding the module under its name.
+void import_into(PyObject* module, const char* name);
+
+/// `from source import names...`, binding each name.
+void import_names_into(PyObject* module, const char* source,
+                       std::initializer_list<const char*> names);
+
+/// Binds `name` in the module namespace.
+void bind_global(PyObject* module, const char* name, PyObject* value);
+
+/// The class of a store module and its functions, in namespace order.
+struct ClassSpec {
+    const char* name;
+    const char* module_name;
+    const char* doc;
+    const char* function_type_name;
+    std::span<const FunctionSpec> functions;
+};
+
+/// Builds the class with `type(name, (), namespace)`.
+Ref make_class(const ClassSpec& spec, PyObject* module);
+
+} // namespace core

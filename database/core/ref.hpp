@@ -1,0 +1,94 @@
+// Owned and process-lifetime references to Python objects.
+//
+// Rules of use:
+//  - A `Ref` owns one strong reference or nothing. It is made only through
+//    `Ref::steal` (take over a reference the caller owns), `Ref::borrow`
+//    (add a reference to a borrowed pointer) or `take` (steal the result of a
+//    C-API call, throwing `PyErrorSet` when that result is NULL).
+//  - Borrowed values travel as plain `PyObject*` parameters.
+//  - `release()` hands the reference back to C code, e.g. as a return value.
+//  - `StaticStr` holds an interned string for the life of the process. It is
+//    never released: a C++ static destructor runs after the interpreter has
+//    gone, when a decref would touch freed memory.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+#include "error.hpp"
+
+namespace core {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept
+    {
+        Ref old(std::move(*this));
+        ptr_ = std::exchange(other.ptr_, nullptr);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(ptr_); }
+
+    /// Takes over a reference the caller owns (may be NULL).
+    static Ref steal(PyObject* ptr) noexcept { return Ref(ptr); }
+    /// Adds a reference to a borrowed pointer (may be NULL).
+    static Ref borrow(PyObject* ptr) noexcept
+    {
+        Py_XINCREF(ptr);
+        return Ref(ptr);
+    }
+
+    PyObject* get() const noexcept { return ptr_; }
+    /// Gives up ownership and returns the pointer.
+    PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* ptr) noexcept : ptr_(ptr) {}
+    PyObject* ptr_ = nullptr;
+};
+
+/// Owns the new reference a C-API call returned; throws if it returned NULL.
+inline Ref take(PyObject* result)
+{
+    return Ref::steal(check(result));
+}
+
+/// Returns None as an owned reference.
+inline Ref none()
+{
+    return Ref::borrow(Py_None);
+}
+
+/// Returns True or False as an owned reference.
+inline Ref boolean(bool value)
+{
+    return Ref::borrow(value ? Py_True : Py_False);
+}
+
+/// An interned string made on first use and kept for the life of the process.
+class StaticStr {
+public:
+    constexpr explicit StaticStr(const char* text) noexcept : text_(text) {}
+    StaticStr(const StaticStr&) = delete;
+    StaticStr& operator=(const StaticStr&) = delete;
+
+    PyObject* get()
+    {
+        if (!object_)
+            object_ = check(PyUnicode_InternFromString(text_));
+        return object_;
+    }
+    const char* text() const noexcept { return text_; }
+
+private:
+    const char* text_;
+    PyObject* object_ = nullptr;
+};
+
+} // namespace core

@@ -1,0 +1,274 @@
+// Record operations of MySQLDatabase. Each runs its database work as a
+// guarded part: an `Exception` gives the operation's failure value after the
+// transaction has been rolled back, so that a failed statement leaves no
+// locks behind. Reads commit too, so that a long-lived store sees other
+// writers' later changes.
+#include "store.hpp"
+
+namespace relstore {
+
+namespace {
+
+using core::call;
+using core::call_method;
+using core::get_attr;
+using core::is_true;
+using core::take;
+
+Ref connection(PyObject* self)
+{
+    return get_attr(self, names::connection.get());
+}
+
+void commit(PyObject* self)
+{
+    call_method(connection(self).get(), names::commit.get());
+}
+
+/// Ends the transaction by a rollback; an `Exception` from it, or from
+/// finding the connection, is ignored.
+void rollback_quietly(PyObject* self)
+{
+    core::run_guarded(
+        [&] { call_method(connection(self).get(), names::rollback.get()); });
+}
+
+/// Runs the database work of an operation as a guarded part; returns false,
+/// after a rollback, when it raised an `Exception`.
+template <class Work>
+bool run_transaction(PyObject* self, Work&& work)
+{
+    if (core::run_guarded(work))
+        return true;
+    rollback_quietly(self);
+    return false;
+}
+
+/// Runs `work`; on any error rolls back before the error propagates.
+template <class Work>
+void rollback_on_error(PyObject* self, Work&& work)
+{
+    try {
+        work();
+    }
+    catch (const core::PyErrorSet&) {
+        Ref pending = Ref::steal(PyErr_GetRaisedException());
+        {
+            core::HandlingScope scope(pending.get());
+            rollback_quietly(self);
+        }
+        PyErr_SetRaisedException(pending.release());
+        throw;
+    }
+}
+
+/// Commits, as a guarded part; true when the commit succeeded.
+bool commit_quietly(PyObject* self)
+{
+    return run_transaction(self, [&] { commit(self); });
+}
+
+/// `pymysql.cursors.DictCursor`, looked up at each call.
+Ref dict_cursor_class(const Arguments& args)
+{
+    Ref client = args.global(names::pymysql);
+    Ref cursors = get_attr(client.get(), names::cursors.get());
+    return get_attr(cursors.get(), names::dict_cursor.get());
+}
+
+/// `self.connection.cursor()`, or with `DictCursor` for rows as dicts:
+/// the context manager of a cursor block.
+Ref open_cursor(const Arguments& args, bool dict_rows)
+{
+    Ref conn = connection(args.self());
+    if (!dict_rows)
+        return call_method(conn.get(), names::cursor.get());
+    Ref cursor_class = dict_cursor_class(args);
+    return call_method(conn.get(), names::cursor.get(), cursor_class.get());
+}
+
+Ref json_function(const Arguments& args, StaticStr& name)
+{
+    Ref json = args.global(names::json);
+    return get_attr(json.get(), name.get());
+}
+
+/// `used_hwids` as the JSON text of a list, for a write.
+Ref encode_hwids(const Arguments& args, PyObject* hwids)
+{
+    return call(json_function(args, names::dumps).get(), hwids);
+}
+
+/// Replaces the stored JSON text of `used_hwids` in `row` by its decoded
+/// value; an empty or undecodable value becomes a new empty list.
+void decode_hwids(const Arguments& args, PyObject* row)
+{
+    PyObject* key = names::used_hwids.get();
+    const bool decoded = core::run_guarded([&] {
+        Ref stored = core::get_item(row, key);
+        Ref value = is_true(stored.get())
+                        ? call(json_function(args, names::loads).get(),
+                               stored.get())
+                        : core::new_list();
+        core::set_item(row, key, value.get());
+    });
+    if (!decoded)
+        core::set_item(row, key, core::new_list().get());
+}
+
+void require_exact_dict(PyObject* row)
+{
+    if (!PyDict_CheckExact(row)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
+                     Py_TYPE(row)->tp_name);
+        core::throw_error_set();
+    }
+}
+
+/// Reads the record of `key` through a dict cursor: the decoded row, or an
+/// empty Ref when there is none.
+Ref read_record(const Arguments& args, PyObject* key, bool locking)
+{
+    Ref manager = open_cursor(args, true);
+    Ref record;
+    core::with_block(manager.get(), [&](PyObject* cursor) {
+        Ref params = take(PyTuple_Pack(1, key));
+        call_method(cursor, names::execute.get(),
+                    select_one_statement(locking), params.get());
+        Ref row = call_method(cursor, names::fetchone.get());
+        if (!is_true(row.get()))
+            return;
+        decode_hwids(args, row.get());
+        require_exact_dict(row.get());
+        record = std::move(row);
+    });
+    return record;
+}
+
+/// Runs one write statement and commits it; the operation's result.
+Ref write(const Arguments& args, PyObject* sql, PyObject* params)
+{
+    PyObject* self = args.self();
+    return core::boolean(run_transaction(self, [&] {
+        Ref manager = open_cursor(args, false);
+        core::with_block(manager.get(), [&](PyObject* cursor) {
+            call_method(cursor, names::execute.get(), sql, params);
+        });
+        commit(self);
+    }));
+}
+
+/// In `data`: `used_hwids` as JSON text when it is a list; for an insert,
+/// anything else (or nothing) becomes the text of an empty list.
+void prepare_hwids(const Arguments& args, PyObject* data, bool inserting)
+{
+    PyObject* key = names::used_hwids.get();
+    PyObject* value = nullptr;
+    core::check(PyDict_GetItemRef(data, key, &value));
+    Ref current = Ref::steal(value);
+    if (current && PyList_Check(current.get())) {
+        core::set_item(data, key, encode_hwids(args, current.get()).get());
+    }
+    else if (inserting) {
+        Ref empty = core::new_list();
+        core::set_item(data, key, encode_hwids(args, empty.get()).get());
+    }
+}
+
+} // namespace
+
+Ref create_license(const Arguments& args)
+{
+    Ref data = take(PyDict_Copy(args[1]));
+    prepare_hwids(args, data.get(), true);
+    Ref sql = insert_statement(data.get());
+    Ref values = take(PyDict_Values(data.get()));
+    return write(args, sql.get(), values.get());
+}
+
+Ref get_license(const Arguments& args)
+{
+    PyObject* self = args.self();
+    Ref record;
+    const bool read = run_transaction(self, [&] {
+        record = read_record(args, args[1], false);
+        commit(self);
+    });
+    if (!read || !record)
+        return core::none();
+    return record;
+}
+
+Ref update_license(const Arguments& args)
+{
+    if (PyDict_GET_SIZE(args[2]) == 0)
+        return core::boolean(false);
+    Ref data = take(PyDict_Copy(args[2]));
+    prepare_hwids(args, data.get(), false);
+    Ref sql = update_statement(data.get());
+    Ref values = take(PyDict_Values(data.get()));
+    core::append(values.get(), args[1]);
+    return write(args, sql.get(), values.get());
+}
+
+Ref delete_license(const Arguments& args)
+{
+    Ref params = take(PyTuple_Pack(1, args[1]));
+    return write(args, delete_statement(), params.get());
+}
+
+Ref add_hwid(const Arguments& args)
+{
+    PyObject* self = args.self();
+    PyObject* key = args[1];
+    PyObject* hwid = args[2];
+    Ref record;
+    // The locking read holds the row until the update commits, so that
+    // concurrent additions to one record are serialised, not lost.
+    if (!run_transaction(self,
+                         [&] { record = read_record(args, key, true); }))
+        return core::boolean(false);
+    if (!record) {
+        commit_quietly(self);
+        return core::boolean(false);
+    }
+    Ref result;
+    rollback_on_error(self, [&] {
+        Ref fallback = core::new_list();
+        Ref hwids = call_method(record.get(), names::get.get(),
+                                names::used_hwids.get(), fallback.get());
+        if (core::contains(hwids.get(), hwid))
+            return;
+        call_method(hwids.get(), names::append.get(), hwid);
+        Ref update = core::dict_of(names::used_hwids.get(), hwids.get());
+        result = call_method(self, names::update_license.get(), key,
+                             update.get());
+    });
+    if (!result)
+        return core::boolean(commit_quietly(self));
+    return result;
+}
+
+Ref list_licenses(const Arguments& args)
+{
+    PyObject* self = args.self();
+    Ref licenses = core::new_list();
+    run_transaction(self, [&] {
+        Ref manager = open_cursor(args, true);
+        core::with_block(manager.get(), [&](PyObject* cursor) {
+            call_method(cursor, names::execute.get(), select_all_statement());
+            Ref rows = call_method(cursor, names::fetchall.get());
+            Ref iterator = take(PyObject_GetIter(rows.get()));
+            while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
+                decode_hwids(args, row.get());
+                core::append(licenses.get(), row.get());
+            }
+            if (PyErr_Occurred())
+                core::throw_error_set();
+        });
+        commit(self);
+    });
+    return licenses;
+}
+
+} // namespace relstore

@@ -1,0 +1,73 @@
+// Declarations shared by the sources of the relational store module.
+#pragma once
+
+#include "calls.hpp"
+#include "context.hpp"
+#include "function.hpp"
+
+namespace relstore {
+
+using core::Arguments;
+using core::Ref;
+using core::StaticStr;
+
+/// Names and texts made once per process.
+namespace names {
+inline StaticStr config("config");
+inline StaticStr connection("connection");
+inline StaticStr database("database");
+inline StaticStr db("db");
+inline StaticStr get("get");
+inline StaticStr copy("copy");
+inline StaticStr pymysql("pymysql");
+inline StaticStr json("json");
+inline StaticStr connect("connect");
+inline StaticStr cursor("cursor");
+inline StaticStr cursors("cursors");
+inline StaticStr dict_cursor("DictCursor");
+inline StaticStr execute("execute");
+inline StaticStr fetchone("fetchone");
+inline StaticStr fetchall("fetchall");
+inline StaticStr commit("commit");
+inline StaticStr rollback("rollback");
+inline StaticStr close("close");
+inline StaticStr ensure_table("_ensure_table");
+inline StaticStr update_license("update_license");
+inline StaticStr used_hwids("used_hwids");
+inline StaticStr dumps("dumps");
+inline StaticStr loads("loads");
+inline StaticStr append("append");
+} // namespace names
+
+// Bodies of the class's functions (connection.cpp, records.cpp).
+Ref init(const Arguments& args);
+Ref connect(const Arguments& args);
+Ref ensure_table(const Arguments& args);
+Ref close(const Arguments& args);
+Ref create_license(const Arguments& args);
+Ref get_license(const Arguments& args);
+Ref update_license(const Arguments& args);
+Ref delete_license(const Arguments& args);
+Ref add_hwid(const Arguments& args);
+Ref list_licenses(const Arguments& args);
+
+// SQL texts (sql.cpp).
+
+/// `name` quoted as a MySQL identifier: in backticks, inner ones doubled;
+/// with `for_format`, every "%" doubled as well, for a statement that goes
+/// through the client's %-formatting with parameters.
+Ref quote_identifier(PyObject* name, bool for_format);
+/// "CREATE DATABASE IF NOT EXISTS `name`" for the formatted `db_name`.
+Ref database_statement(PyObject* db_name);
+/// The statement that creates the `licenses` table when it is missing.
+PyObject* table_statement();
+/// The INSERT for the keys of `data`; TypeError for a key that is no str.
+Ref insert_statement(PyObject* data);
+/// The UPDATE by license key, setting the keys of `data`.
+Ref update_statement(PyObject* data);
+/// The SELECT of one record by key; `locking` adds " FOR UPDATE".
+PyObject* select_one_statement(bool locking);
+PyObject* select_all_statement();
+PyObject* delete_statement();
+
+} // namespace relstore

@@ -1,0 +1,1 @@
+"""License management: the storage layer lives in ridadov.database."""

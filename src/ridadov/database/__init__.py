@@ -1,0 +1,1 @@
+"""License stores: relstore (MySQL) and docstore (MongoDB), C++ extension modules."""
