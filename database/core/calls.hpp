@@ -100,6 +100,49 @@ inline Ref dict_of(PyObject* key, PyObject* value)
     return dict;
 }
 
+/// `dict[key]` of an exact dict, or an empty Ref when the key is missing.
+inline Ref dict_get(PyObject* dict, PyObject* key)
+{
+    PyObject* value = nullptr;
+    check(PyDict_GetItemRef(dict, key, &value));
+    return Ref::steal(value);
+}
+
+/// `for item in iterable: visit(item)`
+template <class Visit>
+void for_each(PyObject* iterable, Visit&& visit)
+{
+    Ref iterator = take(PyObject_GetIter(iterable));
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get())))
+        visit(item.get());
+    if (PyErr_Occurred())
+        throw_error_set();
+}
+
+/// TypeError unless `record` is exactly a dict: a record handed back to the
+/// caller is a plain dict.
+inline void require_exact_dict(PyObject* record)
+{
+    if (PyDict_CheckExact(record))
+        return;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
+                 Py_TYPE(record)->tp_name);
+    throw_error_set();
+}
+
+/// `close` of a store: when `self.<attribute>` is set, calls its `close()`
+/// and then clears the attribute; nothing when it is unset.
+inline void close_and_clear(PyObject* self, PyObject* attribute,
+                            PyObject* close_name)
+{
+    Ref resource = get_attr(self, attribute);
+    if (!is_true(resource.get()))
+        return;
+    resource = get_attr(self, attribute);
+    call_method(resource.get(), close_name);
+    set_attr(self, attribute, Py_None);
+}
+
 /// The keyword arguments `**mapping` would pass: an exact dict as it is,
 /// anything else converted as `dict(mapping)` converts it.
 inline Ref as_keywords(PyObject* mapping)

@@ -113,13 +113,8 @@ Ref ensure_table(const Arguments& args)
 
 Ref close(const Arguments& args)
 {
-    PyObject* self = args.self();
-    Ref conn = get_attr(self, names::connection.get());
-    if (!is_true(conn.get()))
-        return core::none();
-    conn = get_attr(self, names::connection.get());
-    call_method(conn.get(), names::close.get());
-    set_attr(self, names::connection.get(), Py_None);
+    core::close_and_clear(args.self(), names::connection.get(),
+                          names::close.get());
     return core::none();
 }
 

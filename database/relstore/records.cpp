@@ -116,15 +116,6 @@ void decode_hwids(const Arguments& args, PyObject* row)
         core::set_item(row, key, core::new_list().get());
 }
 
-void require_exact_dict(PyObject* row)
-{
-    if (!PyDict_CheckExact(row)) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
-                     Py_TYPE(row)->tp_name);
-        core::throw_error_set();
-    }
-}
-
 /// Reads the record of `key` through a dict cursor: the decoded row, or an
 /// empty Ref when there is none.
 Ref read_record(const Arguments& args, PyObject* key, bool locking)
@@ -139,7 +130,7 @@ Ref read_record(const Arguments& args, PyObject* key, bool locking)
         if (!is_true(row.get()))
             return;
         decode_hwids(args, row.get());
-        require_exact_dict(row.get());
+        core::require_exact_dict(row.get());
         record = std::move(row);
     });
     return record;
@@ -163,9 +154,7 @@ Ref write(const Arguments& args, PyObject* sql, PyObject* params)
 void prepare_hwids(const Arguments& args, PyObject* data, bool inserting)
 {
     PyObject* key = names::used_hwids.get();
-    PyObject* value = nullptr;
-    core::check(PyDict_GetItemRef(data, key, &value));
-    Ref current = Ref::steal(value);
+    Ref current = core::dict_get(data, key);
     if (current && PyList_Check(current.get())) {
         core::set_item(data, key, encode_hwids(args, current.get()).get());
     }
@@ -258,13 +247,10 @@ Ref list_licenses(const Arguments& args)
         core::with_block(manager.get(), [&](PyObject* cursor) {
             call_method(cursor, names::execute.get(), select_all_statement());
             Ref rows = call_method(cursor, names::fetchall.get());
-            Ref iterator = take(PyObject_GetIter(rows.get()));
-            while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
-                decode_hwids(args, row.get());
-                core::append(licenses.get(), row.get());
-            }
-            if (PyErr_Occurred())
-                core::throw_error_set();
+            core::for_each(rows.get(), [&](PyObject* row) {
+                decode_hwids(args, row);
+                core::append(licenses.get(), row);
+            });
         });
         commit(self);
     });

@@ -1,0 +1,56 @@
+// Declarations shared by the sources of the document store module.
+#pragma once
+
+#include "calls.hpp"
+#include "function.hpp"
+
+namespace docstore {
+
+using core::Arguments;
+using core::Ref;
+using core::StaticStr;
+
+/// The server `uri` defaults to: the local machine, MongoDB's port.
+inline constexpr const char* default_uri = "mongodb://localhost:27017/";
+inline constexpr const char* default_database = "licensing";
+
+/// Names made once per process.
+namespace names {
+inline StaticStr uri("uri");
+inline StaticStr db_name("db_name");
+inline StaticStr client_kwargs("client_kwargs");
+inline StaticStr client("client");
+inline StaticStr db("db");
+inline StaticStr collection("collection");
+inline StaticStr mongo_client("MongoClient");
+inline StaticStr licenses("licenses");
+inline StaticStr license_key("license_key");
+inline StaticStr create_index("create_index");
+inline StaticStr unique("unique");
+inline StaticStr close("close");
+inline StaticStr insert_one("insert_one");
+inline StaticStr find_one("find_one");
+inline StaticStr update_one("update_one");
+inline StaticStr delete_one("delete_one");
+inline StaticStr find("find");
+inline StaticStr matched_count("matched_count");
+inline StaticStr modified_count("modified_count");
+inline StaticStr deleted_count("deleted_count");
+inline StaticStr set("$set");
+inline StaticStr add_to_set("$addToSet");
+inline StaticStr used_hwids("used_hwids");
+inline StaticStr id("_id");
+} // namespace names
+
+// Bodies of the class's functions (connection.cpp, records.cpp).
+Ref init(const Arguments& args);
+Ref connect(const Arguments& args);
+Ref close(const Arguments& args);
+Ref create_license(const Arguments& args);
+Ref get_license(const Arguments& args);
+Ref update_license(const Arguments& args);
+Ref delete_license(const Arguments& args);
+Ref add_hwid(const Arguments& args);
+Ref list_licenses(const Arguments& args);
+
+} // namespace docstore
