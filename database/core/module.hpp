@@ -40,6 +40,33 @@ void import_names_into(PyObject* module, const char* source,
 /// Binds `name` in the module namespace.
 void bind_global(PyObject* module, const char* name, PyObject* value);
 
+/// The slots and definition of a module whose state is `record` and whose
+/// body is `body`: a create slot and an exec slot, nothing else.
+template <ModuleRecord& record, void (*body)(PyObject*)>
+struct ModuleDefinition {
+    static PyObject* create(PyObject* spec, PyModuleDef*) noexcept
+    {
+        return create_module(record, spec);
+    }
+    static int exec(PyObject* module) noexcept
+    {
+        return exec_module(record, module, body);
+    }
+    static inline PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void*>(create)},
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},
+        {0, nullptr},
+    };
+    /// `short_name` is the last part of the module's name; no docstring,
+    /// no per-module state.
+    static PyModuleDef make(const char* short_name)
+    {
+        return {PyModuleDef_HEAD_INIT, short_name, nullptr, 0, no_methods,
+                slots, nullptr, nullptr, nullptr};
+    }
+};
+
 /// The class of a store module and its functions, in namespace order.
 struct ClassSpec {
     const char* name;

@@ -2,6 +2,7 @@
 // function records of MongoDatabase.
 #include "module.hpp"
 #include "store.hpp"
+#include "store_interface.hpp"
 
 namespace docstore {
 
@@ -10,35 +11,27 @@ namespace {
 using core::ArgType;
 using core::FunctionSpec;
 using core::Param;
+using namespace core::store_interface;
 
 constexpr Param init_params[] = {{"self"},
                                  {"uri", ArgType::str, "str"},
                                  {"database", ArgType::str, "str"}};
 constexpr const char* init_defaults[] = {default_uri, default_database};
-constexpr Param self_only[] = {{"self"}};
-constexpr Param data_params[] = {
-    {"self"}, {"license_data", ArgType::dict, "Dict[str, Any]"}};
-constexpr Param key_params[] = {{"self"}, {"license_key", ArgType::str, "str"}};
-constexpr Param update_params[] = {
-    {"self"},
-    {"license_key", ArgType::str, "str"},
-    {"update_data", ArgType::dict, "Dict[str, Any]"}};
-constexpr Param hwid_params[] = {{"self"},
-                                 {"license_key", ArgType::str, "str"},
-                                 {"hwid", ArgType::str, "str"}};
 
 const FunctionSpec functions[] = {
     {"__init__", init_params, nullptr, "kwargs", init_defaults, init},
-    {"connect", self_only, "None", nullptr, {}, connect},
-    {"create_license", data_params, "bool", nullptr, {}, create_license},
-    {"get_license", key_params, "Optional[Dict[str, Any]]", nullptr, {},
-     get_license},
-    {"update_license", update_params, "bool", nullptr, {}, update_license},
-    {"delete_license", key_params, "bool", nullptr, {}, delete_license},
-    {"add_hwid", hwid_params, "bool", nullptr, {}, add_hwid},
-    {"list_licenses", self_only, "List[Dict[str, Any]]", nullptr, {},
+    {"connect", self_only, returns_none, nullptr, {}, connect},
+    {"create_license", license_data, returns_bool, nullptr, {},
+     create_license},
+    {"get_license", license_key, returns_record, nullptr, {}, get_license},
+    {"update_license", key_and_update, returns_bool, nullptr, {},
+     update_license},
+    {"delete_license", license_key, returns_bool, nullptr, {},
+     delete_license},
+    {"add_hwid", key_and_hwid, returns_bool, nullptr, {}, add_hwid},
+    {"list_licenses", self_only, returns_records, nullptr, {},
      list_licenses},
-    {"close", self_only, "None", nullptr, {}, close},
+    {"close", self_only, returns_none, nullptr, {}, close},
 };
 
 const core::ClassSpec class_spec = {
@@ -61,35 +54,8 @@ void run_body(PyObject* module)
     core::bind_global(module, "__test__", core::new_dict().get());
 }
 
-PyObject* docstore_create(PyObject* spec, PyModuleDef*) noexcept
-{
-    return core::create_module(record, spec);
-}
-
-int docstore_exec(PyObject* module) noexcept
-{
-    return core::exec_module(record, module, run_body);
-}
-
-PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(docstore_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(docstore_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "docstore",
-    nullptr,
-    0,
-    no_methods,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+using Definition = core::ModuleDefinition<record, run_body>;
+PyModuleDef definition = Definition::make("docstore");
 
 } // namespace
 

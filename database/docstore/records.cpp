@@ -39,6 +39,17 @@ Ref updated(PyObject* result)
     return positive(result, names::matched_count);
 }
 
+/// `update_one` of the record with `key`; true when a document was
+/// modified or matched.
+Ref update_record(PyObject* self, PyObject* key, PyObject* update)
+{
+    Ref coll = collection(self);
+    Ref filter = key_filter(key);
+    Ref result = call_method(coll.get(), names::update_one.get(),
+                             filter.get(), update);
+    return updated(result.get());
+}
+
 /// Removes the database's own `_id` from a returned document, in place.
 void strip_id(PyObject* document)
 {
@@ -99,12 +110,8 @@ Ref update_license(const Arguments& args)
     PyObject* self = args.self();
     return guarded(
         [&] {
-            Ref coll = collection(self);
-            Ref filter = key_filter(args[1]);
             Ref update = core::dict_of(names::set.get(), args[2]);
-            Ref result = call_method(coll.get(), names::update_one.get(),
-                                     filter.get(), update.get());
-            return updated(result.get());
+            return update_record(self, args[1], update.get());
         },
         core::boolean(false));
 }
@@ -128,14 +135,10 @@ Ref add_hwid(const Arguments& args)
     PyObject* self = args.self();
     return guarded(
         [&] {
-            Ref coll = collection(self);
-            Ref filter = key_filter(args[1]);
             Ref addition = core::dict_of(names::used_hwids.get(), args[2]);
             Ref update = core::dict_of(names::add_to_set.get(),
                                        addition.get());
-            Ref result = call_method(coll.get(), names::update_one.get(),
-                                     filter.get(), update.get());
-            return updated(result.get());
+            return update_record(self, args[1], update.get());
         },
         core::boolean(false));
 }

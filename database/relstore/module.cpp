@@ -2,40 +2,30 @@
 // function records of MySQLDatabase.
 #include "module.hpp"
 #include "store.hpp"
+#include "store_interface.hpp"
 
 namespace relstore {
 
 namespace {
 
-using core::ArgType;
 using core::FunctionSpec;
-using core::Param;
-
-constexpr Param self_only[] = {{"self"}};
-constexpr Param data_params[] = {
-    {"self"}, {"license_data", ArgType::dict, "Dict[str, Any]"}};
-constexpr Param key_params[] = {{"self"}, {"license_key", ArgType::str, "str"}};
-constexpr Param update_params[] = {
-    {"self"},
-    {"license_key", ArgType::str, "str"},
-    {"update_data", ArgType::dict, "Dict[str, Any]"}};
-constexpr Param hwid_params[] = {{"self"},
-                                 {"license_key", ArgType::str, "str"},
-                                 {"hwid", ArgType::str, "str"}};
+using namespace core::store_interface;
 
 const FunctionSpec functions[] = {
     {"__init__", self_only, nullptr, "config", {}, init},
-    {"connect", self_only, "None", nullptr, {}, connect},
-    {"_ensure_table", self_only, "None", nullptr, {}, ensure_table},
-    {"create_license", data_params, "bool", nullptr, {}, create_license},
-    {"get_license", key_params, "Optional[Dict[str, Any]]", nullptr, {},
-     get_license},
-    {"update_license", update_params, "bool", nullptr, {}, update_license},
-    {"delete_license", key_params, "bool", nullptr, {}, delete_license},
-    {"add_hwid", hwid_params, "bool", nullptr, {}, add_hwid},
-    {"list_licenses", self_only, "List[Dict[str, Any]]", nullptr, {},
+    {"connect", self_only, returns_none, nullptr, {}, connect},
+    {"_ensure_table", self_only, returns_none, nullptr, {}, ensure_table},
+    {"create_license", license_data, returns_bool, nullptr, {},
+     create_license},
+    {"get_license", license_key, returns_record, nullptr, {}, get_license},
+    {"update_license", key_and_update, returns_bool, nullptr, {},
+     update_license},
+    {"delete_license", license_key, returns_bool, nullptr, {},
+     delete_license},
+    {"add_hwid", key_and_hwid, returns_bool, nullptr, {}, add_hwid},
+    {"list_licenses", self_only, returns_records, nullptr, {},
      list_licenses},
-    {"close", self_only, "None", nullptr, {}, close},
+    {"close", self_only, returns_none, nullptr, {}, close},
 };
 
 const core::ClassSpec class_spec = {
@@ -60,35 +50,8 @@ void run_body(PyObject* module)
     core::bind_global(module, "__test__", core::new_dict().get());
 }
 
-PyObject* relstore_create(PyObject* spec, PyModuleDef*) noexcept
-{
-    return core::create_module(record, spec);
-}
-
-int relstore_exec(PyObject* module) noexcept
-{
-    return core::exec_module(record, module, run_body);
-}
-
-PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(relstore_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(relstore_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "relstore",
-    nullptr,
-    0,
-    no_methods,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+using Definition = core::ModuleDefinition<record, run_body>;
+PyModuleDef definition = Definition::make("relstore");
 
 } // namespace
 
