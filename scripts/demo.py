@@ -222,7 +222,13 @@ step(
 )
 
 step(f"9. delete_license({KEYS[2]!r})", lambda s: s.delete_license(KEYS[2]))
-step(f"   delete_license({KEYS[2]!r}) again", lambda s: s.delete_license(KEYS[2]), "nothing left to delete")
+step(
+    f"   delete_license({KEYS[2]!r}) again",
+    lambda s: s.delete_license(KEYS[2]),
+    "nothing left to delete: the relational store reports that its DELETE\n"
+    "   was committed, the document store whether a document was deleted",
+    compare=False,
+)
 step(f"   get_license({KEYS[2]!r})", lambda s: s.get_license(KEYS[2]))
 
 step(
