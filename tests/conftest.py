@@ -6,6 +6,7 @@ scripts/test.sh sets after starting its in-memory server. A server that is
 missing makes the tests fail, never skip.
 """
 
+import ctypes
 import itertools
 import os
 import uuid
@@ -25,6 +26,30 @@ def _unique_name() -> str:
 
 def _quote_ident(name: str) -> str:
     return "`" + name.replace("`", "``") + "`"
+
+
+# --- Calls as the interpreter makes them -----------------------------------
+
+_PyObject_Vectorcall = ctypes.PYFUNCTYPE(
+    ctypes.py_object,
+    ctypes.py_object,
+    ctypes.POINTER(ctypes.py_object),
+    ctypes.c_size_t,
+    ctypes.py_object,
+)(("PyObject_Vectorcall", ctypes.pythonapi))
+
+
+@pytest.fixture(scope="session")
+def vectorcall():
+    """Calls a function the way the interpreter does: positional arguments,
+    then keyword values, with the keyword names in a tuple of their own,
+    where (unlike in Python syntax) a name can be any object."""
+
+    def call(function, args, kwnames):
+        array = (ctypes.py_object * len(args))(*args)
+        return _PyObject_Vectorcall(function, array, len(args) - len(kwnames), kwnames)
+
+    return call
 
 
 # --- MariaDB / MySQL -------------------------------------------------------

@@ -2,7 +2,6 @@
 the namespace, the class, its function objects and their argument binding."""
 
 import builtins
-import ctypes
 import inspect
 import types
 import typing
@@ -348,26 +347,10 @@ def test_keywords_bind_by_equal_names():
     assert store.update_license("k", **{"".join(["update_", "data"]): {}}) is False
 
 
-_vectorcall = ctypes.PYFUNCTYPE(
-    ctypes.py_object,
-    ctypes.py_object,
-    ctypes.POINTER(ctypes.py_object),
-    ctypes.c_size_t,
-    ctypes.py_object,
-)(("PyObject_Vectorcall", ctypes.pythonapi))
-
-
-def vectorcall(function, args, kwnames):
-    """Calls `function` as the interpreter does, with the keyword names in a
-    tuple of their own, where a name can be any object."""
-    array = (ctypes.py_object * len(args))(*args)
-    return _vectorcall(function, array, len(args) - len(kwnames), kwnames)
-
-
 @pytest.mark.parametrize(
     "name, args", [("__init__", ["v"]), ("get_license", ["k"]), ("close", [1])]
 )
-def test_keywords_must_be_strings(name, args):
+def test_keywords_must_be_strings(vectorcall, name, args):
     store = MongoDatabase()
     before = dict(vars(store))
     with pytest.raises(TypeError) as caught:

@@ -3,7 +3,6 @@ runs: the module namespace, the class, the function objects, their
 signatures, method binding and argument binding."""
 
 import builtins
-import ctypes
 import datetime
 import importlib.machinery
 import inspect
@@ -330,23 +329,7 @@ def test_keywords_bind_by_name(fake_store, fake):
     assert params == [("k",), ["x", "k"]]
 
 
-_vectorcall = ctypes.PYFUNCTYPE(
-    ctypes.py_object,
-    ctypes.py_object,
-    ctypes.POINTER(ctypes.py_object),
-    ctypes.c_size_t,
-    ctypes.py_object,
-)(("PyObject_Vectorcall", ctypes.pythonapi))
-
-
-def vectorcall(function, args, kwnames):
-    """Calls `function` the way the interpreter does, keyword names in a
-    tuple of their own, which lets a name be any object."""
-    array = (ctypes.py_object * len(args))(*args)
-    return _vectorcall(function, array, len(args) - len(kwnames), kwnames)
-
-
-def test_vectorcall_helper_binds_like_a_call(fake):
+def test_vectorcall_helper_binds_like_a_call(fake, vectorcall):
     store = MySQLDatabase(database="lic")
     assert vectorcall(MySQLDatabase.close, [store], ("self",)) is None
     vectorcall(MySQLDatabase.__init__, [store, "h"], ("host",))
@@ -357,7 +340,7 @@ def test_vectorcall_helper_binds_like_a_call(fake):
     "name, args",
     [("get_license", ["k"]), ("__init__", ["v"]), ("list_licenses", [1])],
 )
-def test_keywords_must_be_strings(fake, name, args):
+def test_keywords_must_be_strings(fake, vectorcall, name, args):
     store = MySQLDatabase(database="lic")
     with pytest.raises(TypeError) as info:
         vectorcall(getattr(MySQLDatabase, name), [store, *args], (1,))
