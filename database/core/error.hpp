@@ -94,11 +94,11 @@ private:
     PyObject* previous_;
 };
 
-/// Runs `cleanup` after `work`, like a `finally` block: on an error in
-/// `work`, `cleanup` runs with that error being handled, and an error of its
-/// own replaces the first (which becomes its context).
+/// Runs `work`; when it fails, runs `cleanup` with that error being handled,
+/// as in an `except` block that re-raises. An error of the cleanup's own
+/// replaces the first (which becomes its context).
 template <class Work, class Cleanup>
-void run_finally(Work&& work, Cleanup&& cleanup)
+void run_on_error(Work&& work, Cleanup&& cleanup)
 {
     try {
         work();
@@ -118,6 +118,13 @@ void run_finally(Work&& work, Cleanup&& cleanup)
         PyErr_SetRaisedException(pending);
         throw;
     }
+}
+
+/// Runs `cleanup` after `work` in every case, like a `finally` block.
+template <class Work, class Cleanup>
+void run_finally(Work&& work, Cleanup&& cleanup)
+{
+    run_on_error(work, cleanup);
     cleanup();
 }
 

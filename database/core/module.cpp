@@ -23,7 +23,7 @@ void require_first_interpreter(ModuleRecord& record)
     }
 }
 
-/// Copies `spec.<source>` to `module.<target>` when the spec has it.
+/// Copies `spec.<source>` to `module.<target>` when the import spec has it.
 void copy_spec_attribute(PyObject* spec, PyObject* module, const char* source,
                          const char* target, bool skip_none)
 {

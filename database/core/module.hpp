@@ -22,7 +22,8 @@ struct ModuleRecord {
     PyObject* module = nullptr;        // recorded by the exec slot
 };
 
-/// The create slot: the recorded module, or a new one made from the spec.
+/// The create slot: the recorded module, or a new one made from the import
+/// spec.
 PyObject* create_module(ModuleRecord& record, PyObject* spec) noexcept;
 
 /// The exec slot: runs `body` once per process; a failure releases the

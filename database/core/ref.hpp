@@ -84,7 +84,6 @@ public:
             object_ = check(PyUnicode_InternFromString(text_));
         return object_;
     }
-    const char* text() const noexcept { return text_; }
 
 private:
     const char* text_;

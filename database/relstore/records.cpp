@@ -44,24 +44,6 @@ bool run_transaction(PyObject* self, Work&& work)
     return false;
 }
 
-/// Runs `work`; on any error rolls back before the error propagates.
-template <class Work>
-void rollback_on_error(PyObject* self, Work&& work)
-{
-    try {
-        work();
-    }
-    catch (const core::PyErrorSet&) {
-        Ref pending = Ref::steal(PyErr_GetRaisedException());
-        {
-            core::HandlingScope scope(pending.get());
-            rollback_quietly(self);
-        }
-        PyErr_SetRaisedException(pending.release());
-        throw;
-    }
-}
-
 /// Commits, as a guarded part; true when the commit succeeded.
 bool commit_quietly(PyObject* self)
 {
@@ -164,6 +146,22 @@ void prepare_hwids(const Arguments& args, PyObject* data, bool inserting)
     }
 }
 
+/// Appends `hwid` to the record's identifiers and writes the list through
+/// `self.update_license`, returning its result; an empty Ref, and nothing
+/// written, when the record already holds `hwid`.
+Ref write_added_hwid(PyObject* self, PyObject* record, PyObject* key,
+                     PyObject* hwid)
+{
+    Ref fallback = core::new_list();
+    Ref hwids = call_method(record, names::get.get(), names::used_hwids.get(),
+                            fallback.get());
+    if (core::contains(hwids.get(), hwid))
+        return Ref();
+    call_method(hwids.get(), names::append.get(), hwid);
+    Ref update = core::dict_of(names::used_hwids.get(), hwids.get());
+    return call_method(self, names::update_license.get(), key, update.get());
+}
+
 } // namespace
 
 Ref create_license(const Arguments& args)
@@ -221,21 +219,13 @@ Ref add_hwid(const Arguments& args)
         commit_quietly(self);
         return core::boolean(false);
     }
-    Ref result;
-    rollback_on_error(self, [&] {
-        Ref fallback = core::new_list();
-        Ref hwids = call_method(record.get(), names::get.get(),
-                                names::used_hwids.get(), fallback.get());
-        if (core::contains(hwids.get(), hwid))
-            return;
-        call_method(hwids.get(), names::append.get(), hwid);
-        Ref update = core::dict_of(names::used_hwids.get(), hwids.get());
-        result = call_method(self, names::update_license.get(), key,
-                             update.get());
-    });
-    if (!result)
-        return core::boolean(commit_quietly(self));
-    return result;
+    Ref written;
+    core::run_on_error(
+        [&] { written = write_added_hwid(self, record.get(), key, hwid); },
+        [&] { rollback_quietly(self); });
+    if (written)
+        return written;
+    return core::boolean(commit_quietly(self)); // already there: end the read
 }
 
 Ref list_licenses(const Arguments& args)
