@@ -12,6 +12,8 @@ StaticStr exit_name("__exit__");
 
 SpecialMethod::SpecialMethod(PyObject* object, PyObject* name)
 {
+    // Special methods come from the type alone, never the instance; the
+    // lookup goes through the type's method cache.
     PyTypeObject* type = Py_TYPE(object);
     Ref descriptor = Ref::steal(_PyType_LookupRef(type, name));
     if (!descriptor) {
@@ -58,7 +60,7 @@ void EnteredContext::exit_normally()
     exit_.call(args, 3);
 }
 
-bool EnteredContext::exit_with_pending_error()
+void EnteredContext::exit_with_pending_error()
 {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     Ref traceback = Ref::steal(PyException_GetTraceback(pending.get()));
@@ -72,7 +74,7 @@ bool EnteredContext::exit_with_pending_error()
         suppressed = check(PyObject_IsTrue(verdict.get())) != 0;
     }
     if (suppressed)
-        return true;
+        return;
     PyErr_SetRaisedException(pending.release());
     throw_error_set();
 }

@@ -33,9 +33,9 @@ public:
     PyObject* value() const noexcept { return value_.get(); }
     /// Leaves the block normally: `__exit__(None, None, None)`.
     void exit_normally();
-    /// Leaves the block by the pending exception; returns true when
-    /// `__exit__` suppressed it, else throws with it restored.
-    bool exit_with_pending_error();
+    /// Leaves the block by the pending exception; returns when `__exit__`
+    /// suppressed it, else throws with it restored.
+    void exit_with_pending_error();
 
 private:
     SpecialMethod exit_;
