@@ -3,7 +3,10 @@ work around a client that does nothing.
 
 Each store method is timed against a plain Python method of the same shape
 that makes the same client calls, so the figures show what the extension
-code adds or saves, not what the database costs.
+code adds or saves, not what the database costs. The first pair has no
+client call at all and so measures binding and type tests alone; in the
+others, every call into a Python-level client method from C enters the
+interpreter afresh, which a Python caller's inlined call does not.
 
     python benchmarks/bench_calls.py [--number N]
 """
