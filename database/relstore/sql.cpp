@@ -105,20 +105,14 @@ Ref quote_identifier(PyObject* name, bool for_format)
     Ref text = replace_all(Ref::borrow(name), backtick, two_backticks);
     if (for_format)
         text = replace_all(std::move(text), percent, two_percents);
-    Pieces quoted;
-    quoted.add(backtick);
-    quoted.add(text.get());
-    quoted.add(backtick);
-    return quoted.join();
+    return take(PyUnicode_FromFormat("`%U`", text.get()));
 }
 
 Ref database_statement(PyObject* db_name)
 {
     Ref text = take(PyObject_Format(db_name, nullptr));
-    Pieces sql;
-    sql.add(create_database);
-    sql.add(quote_identifier(text.get(), false).get());
-    return sql.join();
+    Ref quoted = quote_identifier(text.get(), false);
+    return take(PyUnicode_Concat(create_database.get(), quoted.get()));
 }
 
 PyObject* table_statement()
