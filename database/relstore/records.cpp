@@ -1,8 +1,12 @@
 // Record operations of MySQLDatabase. Each runs its database work as a
-// guarded part: an `Exception` gives the operation's failure value after the
-// transaction has been rolled back, so that a failed statement leaves no
-// locks behind. Reads commit too, so that a long-lived store sees other
-// writers' later changes.
+// guarded part that always ends its transaction: an `Exception` gives the
+// operation's failure value after a rollback, and any other exception
+// (KeyboardInterrupt, SystemExit) propagates after one, so that no way out
+// leaves locks behind. Reads commit too, so that a long-lived store sees
+// other writers' later changes. A connection that reports itself closed is
+// replaced through `self.connect()` before the work, and a read that failed
+// on a lost connection runs once more on a new one; a write never does, as
+// the server may have applied it.
 #include "store.hpp"
 
 namespace relstore {
@@ -33,21 +37,87 @@ void rollback_quietly(PyObject* self)
         [&] { call_method(connection(self).get(), names::rollback.get()); });
 }
 
-/// Runs the database work of an operation as a guarded part; returns false,
-/// after a rollback, when it raised an `Exception`.
+/// Runs `work` as a guarded part that ends its transaction on every way
+/// out: after an `Exception` it rolls back and returns false; any other
+/// exception propagates unchanged after the rollback.
 template <class Work>
-bool run_transaction(PyObject* self, Work&& work)
+bool run_guarded_part(PyObject* self, Work&& work)
 {
-    if (core::run_guarded(work))
-        return true;
-    rollback_quietly(self);
-    return false;
+    bool completed = false;
+    core::run_on_error([&] { completed = core::run_guarded(work); },
+                       [&] { rollback_quietly(self); });
+    if (!completed)
+        rollback_quietly(self);
+    return completed;
 }
 
 /// Commits, as a guarded part; true when the commit succeeded.
 bool commit_quietly(PyObject* self)
 {
-    return run_transaction(self, [&] { commit(self); });
+    return run_guarded_part(self, [&] { commit(self); });
+}
+
+/// True when `self.connection` reports `open` as false, as the client does
+/// once its socket has failed. An object without `open` counts as open, so
+/// the None of a closed store is never replaced.
+bool connection_closed(PyObject* self)
+{
+    Ref conn = connection(self);
+    PyObject* open = nullptr;
+    if (core::check(PyObject_GetOptionalAttr(conn.get(), names::open.get(),
+                                             &open)) == 0)
+        return false;
+    return !is_true(Ref::steal(open).get());
+}
+
+/// `connection_closed`, with an `Exception` from asking counting as open.
+bool connection_lost(PyObject* self)
+{
+    bool closed = false;
+    core::run_guarded([&] { closed = connection_closed(self); });
+    return closed;
+}
+
+void reconnect(PyObject* self)
+{
+    call_method(self, names::connect.get());
+}
+
+/// The first guarded part of a write: a closed connection is replaced
+/// first; a failure, including one of that reconnection, gives false.
+template <class Work>
+bool run_write(PyObject* self, Work&& work)
+{
+    return run_guarded_part(self, [&] {
+        if (connection_closed(self))
+            reconnect(self);
+        work();
+    });
+}
+
+/// The guarded part of a read, as `run_write`; when the read fails and the
+/// rollback finds the connection lost, it reconnects and runs the read once
+/// more from its start. A reconnection that fails ends the read.
+template <class Read>
+bool run_read(PyObject* self, Read&& read)
+{
+    bool reconnecting = false;
+    auto attempt = [&] {
+        if (connection_closed(self)) {
+            reconnecting = true;
+            reconnect(self);
+            reconnecting = false;
+        }
+        read();
+    };
+    if (run_guarded_part(self, attempt))
+        return true;
+    if (reconnecting || !connection_lost(self))
+        return false;
+    return run_guarded_part(self, [&] {
+        reconnect(self);
+        attempt();
+    });
 }
 
 /// `pymysql.cursors.DictCursor`, looked up at each call.
@@ -122,7 +192,7 @@ Ref read_record(const Arguments& args, PyObject* key, bool locking)
 Ref write(const Arguments& args, PyObject* sql, PyObject* params)
 {
     PyObject* self = args.self();
-    return core::boolean(run_transaction(self, [&] {
+    return core::boolean(run_write(self, [&] {
         Ref manager = open_cursor(args, false);
         core::with_block(manager.get(), [&](PyObject* cursor) {
             call_method(cursor, names::execute.get(), sql, params);
@@ -177,7 +247,7 @@ Ref get_license(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref record;
-    const bool read = run_transaction(self, [&] {
+    const bool read = run_read(self, [&] {
         record = read_record(args, args[1], false);
         commit(self);
     });
@@ -211,9 +281,12 @@ Ref add_hwid(const Arguments& args)
     PyObject* hwid = args[2];
     Ref record;
     // The locking read holds the row until the update commits, so that
-    // concurrent additions to one record are serialised, not lost.
-    if (!run_transaction(self,
-                         [&] { record = read_record(args, key, true); }))
+    // concurrent additions to one record are serialised, not lost. The
+    // explicit begin keeps that lock past the read under autocommit too.
+    if (!run_read(self, [&] {
+            call_method(connection(self).get(), names::begin.get());
+            record = read_record(args, key, true);
+        }))
         return core::boolean(false);
     if (!record) {
         commit_quietly(self);
@@ -225,14 +298,18 @@ Ref add_hwid(const Arguments& args)
         [&] { rollback_quietly(self); });
     if (written)
         return written;
-    return core::boolean(commit_quietly(self)); // already there: end the read
+    // Already there: the commit only ends the read, so the record holds the
+    // identifier whether or not it succeeds.
+    commit_quietly(self);
+    return core::boolean(true);
 }
 
 Ref list_licenses(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref licenses = core::new_list();
-    run_transaction(self, [&] {
+    run_read(self, [&] {
+        licenses = core::new_list();
         Ref manager = open_cursor(args, true);
         core::with_block(manager.get(), [&](PyObject* cursor) {
             call_method(cursor, names::execute.get(), select_all_statement());

@@ -82,11 +82,13 @@ Ref replace_all(Ref text, StaticStr& from, StaticStr& to)
     return take(PyUnicode_Replace(text.get(), from.get(), to.get(), -1));
 }
 
-/// `format(key, "")`, the text a column key contributes.
+/// The text a column key contributes: a str, of any subclass, gives its
+/// own characters (a `str`-mixin Enum member formats as its member name);
+/// anything else gives `format(key, "")`.
 Ref key_text(PyObject* key)
 {
-    if (PyUnicode_CheckExact(key))
-        return Ref::borrow(key);
+    if (PyUnicode_Check(key))
+        return take(PyUnicode_FromObject(key));
     return take(PyObject_Format(key, nullptr));
 }
 

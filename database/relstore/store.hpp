@@ -30,6 +30,8 @@ inline StaticStr fetchone("fetchone");
 inline StaticStr fetchall("fetchall");
 inline StaticStr commit("commit");
 inline StaticStr rollback("rollback");
+inline StaticStr begin("begin");
+inline StaticStr open("open");
 inline StaticStr close("close");
 inline StaticStr ensure_table("_ensure_table");
 inline StaticStr update_license("update_license");

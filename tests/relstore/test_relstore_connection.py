@@ -8,46 +8,10 @@ import pytest
 
 from ridadov.database import relstore
 
+from .fakes import TABLE_SQL, connect_log
+
 MySQLDatabase = relstore.MySQLDatabase
 NO_NAME = "Database name ('database' or 'db') must be provided in config."
-
-TABLE_LINES = [
-    (0, ""),
-    (16, "CREATE TABLE IF NOT EXISTS licenses ("),
-    (20, "license_key VARCHAR(255) PRIMARY KEY,"),
-    (20, "client_name VARCHAR(255),"),
-    (20, "client_email VARCHAR(255),"),
-    (20, "status VARCHAR(50) DEFAULT 'active',"),
-    (20, "max_hwids INT DEFAULT 1,"),
-    (20, "used_hwids TEXT,"),
-    (20, "created_at DATETIME,"),
-    (20, "expires_at DATETIME NULL,"),
-    (20, "notes TEXT"),
-    (16, ")"),
-    (12, ""),
-]
-TABLE_SQL = "\n".join(" " * spaces + text for spaces, text in TABLE_LINES)
-assert len(TABLE_SQL) == 493
-
-
-def connect_log(server, quoted_name, database, first=1):
-    """The client calls of one successful connect; connections are numbered
-    from `first`."""
-    temporary, lasting = first, first + 1
-    return [
-        ("connect", server),
-        ("cursor", temporary),
-        ("execute", "CREATE DATABASE IF NOT EXISTS " + quoted_name),
-        ("exit", temporary, None, None),
-        ("commit", temporary),
-        ("close", temporary),
-        ("connect", {"database": database, **server}),
-        ("cursor", lasting),
-        ("execute", TABLE_SQL),
-        ("exit", lasting, None, None),
-        ("commit", lasting),
-    ]
-
 
 class FormattedName:
     """A database name that is no str: formatted for the statement, passed

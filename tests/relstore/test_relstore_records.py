@@ -25,6 +25,7 @@ SELECT_ALL = f"SELECT {COLUMNS} FROM licenses"
 LOCKING_READ = SELECT_ONE + " FOR UPDATE"
 DELETE = "DELETE FROM licenses WHERE license_key = %s"
 UPDATE_HWIDS = "UPDATE licenses SET `used_hwids` = %s WHERE license_key = %s"
+OPEN = ("open", 2)  # the lasting connection asked whether it is still open
 EXIT = ("exit", 2, None, None)  # a cursor block of the lasting connection, left normally
 MISSING = object()
 
@@ -63,6 +64,7 @@ OPERATIONS = {
     "list_licenses": (lambda s: s.list_licenses(), []),
 }
 GUARDED = [name for name in OPERATIONS if name != "add_hwid"]
+READS = ("get_license", "list_licenses", "add_hwid")
 
 
 def same(result, expected):
@@ -73,11 +75,11 @@ def same(result, expected):
 
 
 def _write(sql, params):
-    return [("cursor", 2), ("execute", sql, params), EXIT, ("commit", 2)]
+    return [OPEN, ("cursor", 2), ("execute", sql, params), EXIT, ("commit", 2)]
 
 
 def _read(cursor_args, execute, fetch):
-    return [("cursor", 2, *cursor_args), execute, (fetch,), EXIT, ("commit", 2)]
+    return [OPEN, ("cursor", 2, *cursor_args), execute, (fetch,), EXIT, ("commit", 2)]
 
 
 FORMAT_KEY = FormatKey()
@@ -187,7 +189,7 @@ def test_create_encodes_used_hwids(fake_store, fake, value, stored):
     snapshot = copy.deepcopy(data)
 
     assert fake_store.create_license(data) is True
-    assert fake.log[1] == ("execute", f"INSERT INTO licenses ({columns}) VALUES (%s, %s)", params)
+    assert fake.log[2] == ("execute", f"INSERT INTO licenses ({columns}) VALUES (%s, %s)", params)
     assert data == snapshot
     if value is not MISSING:
         assert data["used_hwids"] is value
@@ -209,7 +211,7 @@ def test_update_encodes_only_lists(fake_store, fake, value, param):
     data = {"used_hwids": value}
     snapshot = copy.deepcopy(data)
     assert fake_store.update_license("k", data) is True
-    assert fake.log[1] == ("execute", UPDATE_HWIDS, [param, "k"])
+    assert fake.log[2] == ("execute", UPDATE_HWIDS, [param, "k"])
     assert data == snapshot
     assert data["used_hwids"] is value
 
@@ -287,7 +289,7 @@ def test_a_row_that_is_not_exactly_a_dict(fake_store, fake):
     row = DictSub(license_key="k", used_hwids="[]")
     fake.results.append(row)
     assert fake_store.get_license("k") is None
-    assert fake.log[-1] == ("rollback", 2)
+    assert fake.log[-2:] == [("rollback", 2), OPEN]
     assert ("commit", 2) not in fake.log
 
     fake.results.append([row])
@@ -321,32 +323,63 @@ def test_failed_database_work_is_rolled_back(fake_store, fake, operation, call, 
     if rollback_fails:
         fake.fail("rollback", pymysql.err.InterfaceError(0, ""))
     assert same(run(fake_store), failure_value)
-    assert fake.log[-1] == ("rollback", 2)
+    # A read asks whether the connection was lost; this one was not.
+    tail = [("rollback", 2), OPEN] if operation in READS else [("rollback", 2)]
+    assert fake.log[-len(tail) :] == tail
     assert fake.log.count(("rollback", 2)) == 1
     commits = [entry for entry in fake.log if entry[0] == "commit"]
     assert commits == ([("commit", 2)] if call == "commit" else [])
 
 
-@pytest.mark.parametrize("operation", list(OPERATIONS))
-def test_interrupt_passes_through(fake_store, fake, operation):
+class Interrupted(KeyboardInterrupt):
+    pass
+
+
+@pytest.mark.parametrize(
+    "rollback_error, escapes",
+    [
+        (None, Interrupted),
+        (pymysql.err.InterfaceError(0, ""), Interrupted),
+        (SystemExit(3), SystemExit),
+    ],
+    ids=["rollback", "rollback-raises-exception", "rollback-raises-system-exit"],
+)
+@pytest.mark.parametrize(
+    "operation, call, nth, tail",
+    [
+        ("create_license", "execute", 1, ["execute", "exit", "rollback"]),
+        ("get_license", "fetchone", 1, ["fetchone", "exit", "rollback"]),
+        ("update_license", "commit", 1, ["commit", "rollback"]),
+        ("delete_license", "execute", 1, ["execute", "exit", "rollback"]),
+        ("list_licenses", "fetchall", 1, ["fetchall", "exit", "rollback"]),
+        ("add_hwid", "begin", 1, ["begin", "rollback"]),
+        ("add_hwid", "fetchone", 1, ["fetchone", "exit", "rollback"]),
+        # The write of a new identifier: update_license rolls back, and
+        # add_hwid, which the interrupt leaves too, once more.
+        ("add_hwid", "execute", 2, ["execute", "exit", "rollback", "rollback"]),
+        # Ending the read of an identifier already present.
+        ("add_hwid", "commit", 1, ["commit", "rollback"]),
+    ],
+)
+def test_interrupt_propagates_after_a_rollback(fake_store, fake, operation, call, nth, tail, rollback_error, escapes):
     run, _ = OPERATIONS[operation]
-    interrupt = KeyboardInterrupt()
-    fake.fail("execute", interrupt)
-    with pytest.raises(KeyboardInterrupt) as info:
+    fake.results.append({"license_key": "k", "used_hwids": '["h"]' if call == "commit" else "[]"})
+    interrupt = Interrupted()
+    fake.fail(call, interrupt, nth)
+    if rollback_error is not None:
+        fake.fail("rollback", rollback_error)
+    with pytest.raises(escapes) as info:
         run(fake_store)
-    assert info.value is interrupt
-    assert ("exit", 2, KeyboardInterrupt, interrupt) in fake.log
-    assert not [entry for entry in fake.log if entry[0] in ("commit", "rollback")]
-
-
-def test_interrupt_during_the_write_of_add_hwid(fake_store, fake):
-    fake.results.append({"license_key": "k", "used_hwids": "[]"})
-    interrupt = KeyboardInterrupt()
-    fake.fail("execute", interrupt, 2)
-    with pytest.raises(KeyboardInterrupt) as info:
-        fake_store.add_hwid("k", "h")
-    assert info.value is interrupt
-    assert ("commit", 2) not in fake.log
+    if escapes is Interrupted:
+        assert info.value is interrupt
+        assert info.value.__context__ is None
+    else:
+        assert info.value is rollback_error
+        assert info.value.__context__ is interrupt
+    assert [entry[0] for entry in fake.log[-len(tail) :]] == tail
+    assert fake.log.count(("commit", 2)) == (call == "commit")
+    if "exit" in tail:
+        assert ("exit", 2, Interrupted, interrupt) in fake.log
 
 
 def _rows_then_failure(*rows):
@@ -373,7 +406,7 @@ def test_list_licenses_returns_the_rows_gathered_before_a_failure(fake_store, fa
     expected = listed(a, b)
     assert len(result) == len(expected)
     assert all(got is want for got, want in zip(result, expected))
-    assert fake.log[-1] == ("rollback", 2)
+    assert fake.log[-2:] == [("rollback", 2), OPEN]
 
 
 @pytest.mark.parametrize("operation", list(OPERATIONS))
@@ -393,11 +426,11 @@ def test_failure_values_without_a_connection(fake, operation, state):
 
 
 def _locking_read(key="k"):
-    return [("cursor", 2, DictCursor), ("execute", LOCKING_READ, (key,)), ("fetchone",)]
+    return [OPEN, ("begin", 2), ("cursor", 2, DictCursor), ("execute", LOCKING_READ, (key,)), ("fetchone",)]
 
 
 def _hwids_update(text):
-    return [("cursor", 2), ("execute", UPDATE_HWIDS, [text, "k"]), EXIT, ("commit", 2)]
+    return [OPEN, ("cursor", 2), ("execute", UPDATE_HWIDS, [text, "k"]), EXIT, ("commit", 2)]
 
 
 @pytest.mark.parametrize(
@@ -419,13 +452,33 @@ def test_add_hwid(fake_store, fake, stored, hwid, result, tail):
 
 
 @pytest.mark.parametrize("rollback_fails", [False, True], ids=["rollback", "failing-rollback"])
-def test_add_hwid_with_a_failing_locking_read(fake_store, fake, rollback_fails):
+@pytest.mark.parametrize("call", ["begin", "execute"])
+def test_add_hwid_with_a_failing_locking_read(fake_store, fake, call, rollback_fails):
     error = pymysql.err.OperationalError(1205, "Lock wait timeout exceeded")
-    fake.fail("execute", error)
+    fake.fail(call, error)
     if rollback_fails:
         fake.fail("rollback", RuntimeError("rollback"))
     assert fake_store.add_hwid("k", "h") is False
-    assert fake.log == [*_locking_read()[:2], ("exit", 2, type(error), error), ("rollback", 2)]
+    if call == "begin":
+        reached = [OPEN, ("begin", 2)]
+    else:
+        reached = [*_locking_read()[:4], ("exit", 2, type(error), error)]
+    assert fake.log == [*reached, ("rollback", 2), OPEN]
+
+
+@pytest.mark.parametrize(
+    "stored, result",
+    [(MISSING, False), ('["h"]', True)],
+    ids=["absent-record", "present"],
+)
+def test_add_hwid_whose_closing_commit_fails(fake_store, fake, stored, result):
+    # The commit after a read that found nothing to write only ends the
+    # transaction: it changes no answer.
+    if stored is not MISSING:
+        fake.results.append({"license_key": "k", "used_hwids": stored})
+    fake.fail("commit", pymysql.err.OperationalError(2013, "Lost connection"))
+    assert fake_store.add_hwid("k", "h") is result
+    assert fake.log == [*_locking_read(), EXIT, ("commit", 2), ("rollback", 2)]
 
 
 def test_add_hwid_with_a_failing_write(fake_store, fake):
