@@ -29,11 +29,12 @@ def fake_store(fake):
 
 @pytest.fixture
 def open_store(mysql_params, mysql_database):
-    """Makes stores connected to this test's database; closes them after."""
+    """Makes stores connected to this test's database, with further client
+    options if given; closes them after."""
     stores = []
 
-    def make():
-        store = relstore.MySQLDatabase(database=mysql_database, **mysql_params)
+    def make(**options):
+        store = relstore.MySQLDatabase(database=mysql_database, **mysql_params, **options)
         store.connect()
         stores.append(store)
         return store

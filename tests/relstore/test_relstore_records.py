@@ -4,6 +4,7 @@ on the real server, including concurrent writers."""
 
 import copy
 import datetime
+import enum
 import json
 import threading
 import time
@@ -40,6 +41,14 @@ class DictSub(dict):
 
 class StrSub(str):
     pass
+
+
+class Column(str, enum.Enum):
+    """Column keys of a str subclass whose format text is not its value."""
+
+    LICENSE_KEY = "license_key"
+    STATUS = "status"
+    NOTES = "notes"
 
 
 class FormatKey:
@@ -133,6 +142,19 @@ FORMAT_KEY = FormatKey()
             ),
         ),
         (
+            lambda s: s.create_license({Column.LICENSE_KEY: "k", Column.STATUS: "x"}),
+            True,
+            _write(
+                "INSERT INTO licenses (`license_key`, `status`, `used_hwids`) VALUES (%s, %s, %s)",
+                ["k", "x", "[]"],
+            ),
+        ),
+        (
+            lambda s: s.update_license("k", {Column.STATUS: "x", StrSub("notes"): "n"}),
+            True,
+            _write("UPDATE licenses SET `status` = %s, `notes` = %s WHERE license_key = %s", ["x", "n", "k"]),
+        ),
+        (
             lambda s: s.update_license("k", {"license_key": "new"}),
             True,
             _write("UPDATE licenses SET `license_key` = %s WHERE license_key = %s", ["new", "k"]),
@@ -155,6 +177,8 @@ FORMAT_KEY = FormatKey()
         "get",
         "update",
         "update-quoted-keys",
+        "create-str-subclass-keys",
+        "update-str-subclass-keys",
         "update-key-column",
         "delete",
         "list",
@@ -331,8 +355,9 @@ def test_failed_database_work_is_rolled_back(fake_store, fake, operation, call, 
     assert commits == ([("commit", 2)] if call == "commit" else [])
 
 
-class Interrupted(KeyboardInterrupt):
-    pass
+class Interrupted(BaseException):
+    """Stands for KeyboardInterrupt, which would end the test run if it
+    escaped."""
 
 
 @pytest.mark.parametrize(
@@ -359,6 +384,17 @@ class Interrupted(KeyboardInterrupt):
         ("add_hwid", "execute", 2, ["execute", "exit", "rollback", "rollback"]),
         # Ending the read of an identifier already present.
         ("add_hwid", "commit", 1, ["commit", "rollback"]),
+    ],
+    ids=[
+        "create-execute",
+        "get-fetchone",
+        "update-commit",
+        "delete-execute",
+        "list-fetchall",
+        "add-hwid-begin",
+        "add-hwid-fetchone",
+        "add-hwid-write",
+        "add-hwid-closing-commit",
     ],
 )
 def test_interrupt_propagates_after_a_rollback(fake_store, fake, operation, call, nth, tail, rollback_error, escapes):
@@ -698,26 +734,79 @@ def test_a_refused_duplicate_holds_no_lock(open_store):
     assert first.get_license("K")["status"] == "revoked"
 
 
-def test_concurrent_add_hwid_loses_no_identifier(open_store):
-    threads, per_thread = 6, 5
+@pytest.mark.parametrize(
+    "options, threads, per_thread",
+    [({}, 6, 5), ({"autocommit": True}, 8, 50)],
+    ids=["default", "autocommit"],
+)
+def test_concurrent_add_hwid_loses_no_identifier(open_store, options, threads, per_thread):
     assert open_store().create_license({"license_key": "K"}) is True
-    stores = [open_store() for _ in range(threads)]
-    start = threading.Barrier(threads)
-    results = []
+    stores = [open_store(**options) for _ in range(threads)]
+    start = threading.Barrier(threads, timeout=30)
+    results = {}
 
     def add(store, n):
         start.wait()
         for i in range(per_thread):
-            results.append(store.add_hwid("K", f"hw-{n}-{i}"))
+            hwid = f"hw-{n}-{i}"
+            results[hwid] = store.add_hwid("K", hwid)
 
     workers = [threading.Thread(target=add, args=(store, n)) for n, store in enumerate(stores)]
     for worker in workers:
         worker.start()
+    deadline = time.monotonic() + 120
     for worker in workers:
-        worker.join(timeout=120)
-    assert results == [True] * (threads * per_thread)
-    hwids = open_store().get_license("K")["used_hwids"]
-    assert sorted(hwids) == sorted(f"hw-{n}-{i}" for n in range(threads) for i in range(per_thread))
+        worker.join(timeout=max(0, deadline - time.monotonic()))
+    assert not any(worker.is_alive() for worker in workers)
+    added = sorted(hwid for hwid, result in results.items() if result is True)
+    assert len(added) == threads * per_thread
+    assert sorted(open_store().get_license("K")["used_hwids"]) == added
+
+
+class InterruptingConnection:
+    """A real connection whose dict-cursor rows never arrive: fetchone
+    raises KeyboardInterrupt after the statement has run."""
+
+    def __init__(self, conn):
+        self._conn = conn
+
+    def __getattr__(self, name):
+        return getattr(self._conn, name)
+
+    def cursor(self, *args):
+        cursor = self._conn.cursor(*args)
+
+        def fetchone():
+            raise KeyboardInterrupt
+
+        cursor.fetchone = fetchone
+        return cursor
+
+
+def test_an_interrupted_locking_read_holds_no_lock(open_store):
+    first, second = open_store(), open_store()
+    assert first.create_license({"license_key": "K"}) is True
+    connection = first.connection
+    first.connection = InterruptingConnection(connection)
+    with pytest.raises(KeyboardInterrupt):
+        first.add_hwid("K", "h")
+    first.connection = connection
+
+    with second.connection.cursor() as cur:
+        cur.execute("SET SESSION innodb_lock_wait_timeout = 2")
+    started = time.monotonic()
+    assert second.update_license("K", {"status": "revoked"}) is True
+    assert time.monotonic() - started < 1.5
+    assert first.get_license("K")["status"] == "revoked"
+
+
+def test_str_subclass_keys_name_their_columns(open_store):
+    store = open_store()
+    assert store.create_license({Column.LICENSE_KEY: "K", Column.STATUS: "suspended"}) is True
+    assert store.get_license("K")["status"] == "suspended"
+    assert store.update_license("K", {Column.STATUS: "revoked", Column.NOTES: "moved"}) is True
+    record = store.get_license("K")
+    assert (record["status"], record["notes"]) == ("revoked", "moved")
 
 
 def test_unlocked_read_then_write_loses_an_identifier(open_store):
