@@ -78,41 +78,52 @@ bool connection_lost(PyObject* self)
     return closed;
 }
 
+/// Opens a new connection through `self.connect()`, looked up on the
+/// instance so that a subclass's own is the one used.
 void reconnect(PyObject* self)
 {
     call_method(self, names::connect.get());
 }
 
-/// The first guarded part of a write: a closed connection is replaced
-/// first; a failure, including one of that reconnection, gives false.
+/// The first step of an operation's first guarded part: a connection that
+/// reports itself closed is replaced. `connect_failed` is left true when
+/// that reconnection raises.
+void reopen_if_closed(PyObject* self, bool& connect_failed)
+{
+    if (!connection_closed(self))
+        return;
+    connect_failed = true;
+    reconnect(self);
+    connect_failed = false;
+}
+
+/// The first guarded part of a write: a failure, including one of the
+/// reconnection, gives false. A write never runs twice, as the server may
+/// have applied it.
 template <class Work>
 bool run_write(PyObject* self, Work&& work)
 {
+    bool connect_failed = false;
     return run_guarded_part(self, [&] {
-        if (connection_closed(self))
-            reconnect(self);
+        reopen_if_closed(self, connect_failed);
         work();
     });
 }
 
 /// The guarded part of a read, as `run_write`; when the read fails and the
 /// rollback finds the connection lost, it reconnects and runs the read once
-/// more from its start. A reconnection that fails ends the read.
+/// more from its start. A failed reconnection ends the read at once.
 template <class Read>
 bool run_read(PyObject* self, Read&& read)
 {
-    bool reconnecting = false;
+    bool connect_failed = false;
     auto attempt = [&] {
-        if (connection_closed(self)) {
-            reconnecting = true;
-            reconnect(self);
-            reconnecting = false;
-        }
+        reopen_if_closed(self, connect_failed);
         read();
     };
     if (run_guarded_part(self, attempt))
         return true;
-    if (reconnecting || !connection_lost(self))
+    if (connect_failed || !connection_lost(self))
         return false;
     return run_guarded_part(self, [&] {
         reconnect(self);
