@@ -722,18 +722,6 @@ def test_a_reader_sees_later_updates_of_another_store(open_store):
     assert [r["status"] for r in reader.list_licenses()] == ["suspended"]
 
 
-def test_a_refused_duplicate_holds_no_lock(open_store):
-    first, second = open_store(), open_store()
-    assert first.create_license({"license_key": "K"}) is True
-    assert first.create_license({"license_key": "K"}) is False
-    with second.connection.cursor() as cur:
-        cur.execute("SET SESSION innodb_lock_wait_timeout = 2")
-    started = time.monotonic()
-    assert second.update_license("K", {"status": "revoked"}) is True
-    assert time.monotonic() - started < 1.5
-    assert first.get_license("K")["status"] == "revoked"
-
-
 @pytest.mark.parametrize(
     "options, threads, per_thread",
     [({}, 6, 5), ({"autocommit": True}, 8, 50)],
@@ -783,15 +771,29 @@ class InterruptingConnection:
         return cursor
 
 
-def test_an_interrupted_locking_read_holds_no_lock(open_store):
+def refuse_a_duplicate(store):
+    assert store.create_license({"license_key": "K"}) is False
+
+
+def interrupt_the_locking_read(store):
+    connection = store.connection
+    store.connection = InterruptingConnection(connection)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            store.add_hwid("K", "h")
+    finally:
+        store.connection = connection
+
+
+@pytest.mark.parametrize(
+    "fail",
+    [refuse_a_duplicate, interrupt_the_locking_read],
+    ids=["refused-duplicate", "interrupted-locking-read"],
+)
+def test_a_failed_operation_holds_no_lock(open_store, fail):
     first, second = open_store(), open_store()
     assert first.create_license({"license_key": "K"}) is True
-    connection = first.connection
-    first.connection = InterruptingConnection(connection)
-    with pytest.raises(KeyboardInterrupt):
-        first.add_hwid("K", "h")
-    first.connection = connection
-
+    fail(first)
     with second.connection.cursor() as cur:
         cur.execute("SET SESSION innodb_lock_wait_timeout = 2")
     started = time.monotonic()
