@@ -320,7 +320,7 @@ Ref list_licenses(const Arguments& args)
     PyObject* self = args.self();
     Ref licenses = core::new_list();
     run_read(self, [&] {
-        licenses = core::new_list();
+        licenses = core::new_list(); // a second run lists from scratch
         Ref manager = open_cursor(args, true);
         core::with_block(manager.get(), [&](PyObject* cursor) {
             call_method(cursor, names::execute.get(), select_all_statement());
