@@ -13,8 +13,9 @@ from ridadov.database import docstore, relstore
 
 
 class Cursor:
-    def __init__(self, rows):
-        self.rows = rows
+    def __init__(self, connection):
+        self.connection = connection
+        self.rows = connection.rows
 
     def __enter__(self):
         return self
@@ -25,6 +26,10 @@ class Cursor:
     def execute(self, sql, params=None):
         if "FAIL" in sql:
             raise RuntimeError("statement refused")
+        if self.connection.lose_next:
+            self.connection.lose_next = False
+            self.connection.open = False
+            raise RuntimeError("connection lost")
 
     def fetchone(self):
         return dict(self.rows[0]) if self.rows else None
@@ -36,9 +41,14 @@ class Cursor:
 class Connection:
     rows = [{"license_key": "k", "used_hwids": '["a", "b"]'},
             {"license_key": "j", "used_hwids": "not json"}]
+    open = True
+    lose_next = False  # the next statement fails and closes the connection
 
     def cursor(self, cls=None):
-        return Cursor(self.rows)
+        return Cursor(self)
+
+    def begin(self):
+        pass
 
     def commit(self):
         pass
@@ -119,6 +129,12 @@ def exercise_relstore():
     store.add_hwid("k", "a")
     store.add_hwid("k", "new")
     store.list_licenses()
+    store.connection.open = False  # reopened before the next operation
+    store.get_license("k")
+    store.connection.lose_next = True  # read retried on a new connection
+    store.list_licenses()
+    store.connection.lose_next = True  # a write is not retried
+    store.delete_license("k")
     expect(TypeError, store.create_license, {1: 2})
     expect(TypeError, store.get_license, 42)
     expect(TypeError, store.update_license, update_data={})
