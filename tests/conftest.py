@@ -4,6 +4,9 @@ MariaDB: RIDADOV_TEST_MYSQL_HOST/PORT/USER/PASSWORD (default 127.0.0.1:3306,
 root, empty password). MongoDB: RIDADOV_TEST_MONGO_URI, which
 scripts/test.sh sets after starting its in-memory server. A server that is
 missing makes the tests fail, never skip.
+
+Every client made here or by the stores under test has bounded waits: a
+server that hangs fails the run instead of hanging it.
 """
 
 import ctypes
@@ -16,6 +19,21 @@ import pymysql
 import pytest
 
 _counter = itertools.count()
+
+# Generous against a loaded machine, short against a server that hangs.
+MYSQL_TIMEOUTS = {"connect_timeout": 10, "read_timeout": 30, "write_timeout": 30}
+MONGO_TIMEOUTS = {
+    "serverSelectionTimeoutMS": 10_000,
+    "connectTimeoutMS": 10_000,
+    "socketTimeoutMS": 30_000,
+}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "server: talks to a real database server")
+    config.addinivalue_line(
+        "markers", "faults: kills, stops or restarts a private database server"
+    )
 
 
 def _unique_name() -> str:
@@ -57,14 +75,16 @@ def vectorcall():
 
 @pytest.fixture(scope="session")
 def mysql_params():
+    """Keywords of pymysql.connect for the shared server, waits bounded."""
     params = {
         "host": os.environ.get("RIDADOV_TEST_MYSQL_HOST", "127.0.0.1"),
         "port": int(os.environ.get("RIDADOV_TEST_MYSQL_PORT", "3306")),
         "user": os.environ.get("RIDADOV_TEST_MYSQL_USER", "root"),
         "password": os.environ.get("RIDADOV_TEST_MYSQL_PASSWORD", ""),
+        **MYSQL_TIMEOUTS,
     }
     try:
-        pymysql.connect(connect_timeout=5, **params).close()
+        pymysql.connect(**params).close()
     except pymysql.MySQLError as exc:
         pytest.fail(
             f"MySQL/MariaDB at {params['host']}:{params['port']} is not reachable "
@@ -111,8 +131,14 @@ def mongo_uri():
     return uri
 
 
+@pytest.fixture(scope="session")
+def mongo_options():
+    """Client keywords that bound every wait on the server."""
+    return dict(MONGO_TIMEOUTS)
+
+
 @pytest.fixture
-def mongo_database(mongo_uri):
+def mongo_database(mongo_uri, mongo_options):
     """A database name of this test's own; its licenses are deleted afterwards.
 
     The in-memory test server has no dropDatabase, so the collection is
@@ -120,7 +146,7 @@ def mongo_database(mongo_uri):
     """
     name = _unique_name()
     yield name
-    client = pymongo.MongoClient(mongo_uri, serverSelectionTimeoutMS=5000)
+    client = pymongo.MongoClient(mongo_uri, **mongo_options)
     try:
         client[name]["licenses"].delete_many({})
     finally:

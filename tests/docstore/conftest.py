@@ -26,14 +26,12 @@ def fake_store(fake):
 
 
 @pytest.fixture
-def open_store(mongo_uri, mongo_database):
+def open_store(mongo_uri, mongo_database, mongo_options):
     """Makes stores connected to this test's database; closes them after."""
     stores = []
 
     def make():
-        store = docstore.MongoDatabase(
-            mongo_uri, mongo_database, serverSelectionTimeoutMS=5000
-        )
+        store = docstore.MongoDatabase(mongo_uri, mongo_database, **mongo_options)
         store.connect()
         stores.append(store)
         return store
