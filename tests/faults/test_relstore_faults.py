@@ -1,0 +1,123 @@
+"""The relational store against a private MariaDB that is killed, stopped
+and restarted, and whose sessions are killed. The store's own timeouts are
+short, so that every wait is bounded; the store heals without a connect()
+from the caller."""
+
+import contextlib
+import json
+import threading
+import time
+import uuid
+
+import pymysql
+import pytest
+
+from ridadov.database.relstore import MySQLDatabase
+
+pytestmark = [pytest.mark.server, pytest.mark.faults]
+
+TIMEOUT = 2  # seconds: connect_timeout, read_timeout and write_timeout
+# A read may meet two timeouts: its statement, then the reconnect it makes.
+WAIT_LIMIT = 2 * TIMEOUT + 3
+LOOP_LIMIT = 20.0  # seconds for any loop of operations
+
+
+@pytest.fixture
+def make_store(private_mariadb):
+    """Makes stores on a database of this test's own in the private server."""
+    stores = []
+    database = f"faults_{uuid.uuid4().hex[:8]}"
+
+    def make():
+        store = MySQLDatabase(
+            database=database,
+            connect_timeout=TIMEOUT,
+            read_timeout=TIMEOUT,
+            write_timeout=TIMEOUT,
+            **private_mariadb.params,
+        )
+        store.connect()
+        stores.append(store)
+        return store
+
+    yield make
+    for store in stores:
+        # The connection may be one that the server dropped.
+        with contextlib.suppress(pymysql.Error):
+            store.close()
+
+
+def stored_licenses(server, store) -> dict[str, list]:
+    """Key -> identifiers of every row, read on a connection of the test's own."""
+    with server.admin() as admin, admin.cursor() as cur:
+        cur.execute(f"SELECT license_key, used_hwids FROM {store.config['database']}.licenses")
+        return {key: json.loads(hwids or "[]") for key, hwids in cur.fetchall()}
+
+
+def healthy_rounds(figures, store, first: int, count: int) -> None:
+    for number in range(first, first + count):
+        assert figures.round(store, number) == (True, True, True), number
+
+
+def test_server_killed_while_operations_loop(private_mariadb, make_store, rehearsal):
+    server = private_mariadb
+    store = make_store()
+    figures = rehearsal("relational store, server SIGKILLed and restarted", WAIT_LIMIT)
+    killed = threading.Event()
+
+    def kill():
+        server.kill()
+        killed.set()
+
+    killer = threading.Timer(0.3, kill)
+    killer.start()
+    try:
+        rounds_down = 0
+        deadline = time.monotonic() + LOOP_LIMIT
+        number = 0
+        while number < 2000 and rounds_down < 5 and time.monotonic() < deadline:
+            down = killed.is_set()
+            succeeded = figures.round(store, number)
+            number += 1
+            if down:
+                assert succeeded == (False, False, False), number
+                rounds_down += 1
+    finally:
+        killer.join()
+    assert rounds_down == 5, "the loop ended before it saw the server down"
+
+    server.start()
+    healthy_rounds(figures, store, number, 10)
+    figures.check_stored(stored_licenses(server, store))
+
+
+def test_stopped_server(private_mariadb, make_store, rehearsal):
+    server = private_mariadb
+    store = make_store()
+    figures = rehearsal("relational store, server SIGSTOPped and continued", WAIT_LIMIT)
+    healthy_rounds(figures, store, 0, 3)
+
+    server.pause()
+    try:
+        # A read first, on a connection that still looks open.
+        assert figures.read(store.get_license, "K-0") is False
+        assert figures.round(store, 3) == (False, False, False)
+    finally:
+        server.resume()
+
+    healthy_rounds(figures, store, 4, 5)
+    figures.check_stored(stored_licenses(server, store))
+
+
+def test_session_killed_from_another_connection(private_mariadb, make_store, rehearsal):
+    server = private_mariadb
+    store = make_store()
+    figures = rehearsal("relational store, session KILLed", WAIT_LIMIT)
+    healthy_rounds(figures, store, 0, 1)
+
+    with server.admin() as admin, admin.cursor() as cur:
+        cur.execute("KILL %s", (store.connection.thread_id(),))
+
+    assert figures.read(store.get_license, "K-0") is True
+    healthy_rounds(figures, store, 1, 3)
+    figures.check_stored(stored_licenses(server, store))
