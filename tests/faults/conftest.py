@@ -81,7 +81,7 @@ class Rehearsal:
             f"{self.name}: {self.attempted} operations attempted, "
             f"{self.failures} failure values; writes returned True "
             f"{self.writes_true}, present afterwards {self.present} "
-            f"(and {self.present_after_false} of those that returned False); "
+            f"(stored though False: {self.present_after_false}); "
             f"longest wait {self.longest_wait:.2f} s"
         )
 

@@ -50,7 +50,8 @@ def make_store(private_mariadb):
 def stored_licenses(server, store) -> dict[str, list]:
     """Key -> identifiers of every row, read on a connection of the test's own."""
     with server.admin() as admin, admin.cursor() as cur:
-        cur.execute(f"SELECT license_key, used_hwids FROM {store.config['database']}.licenses")
+        database = store.config["database"]
+        cur.execute(f"SELECT license_key, used_hwids FROM `{database}`.licenses")
         return {key: json.loads(hwids or "[]") for key, hwids in cur.fetchall()}
 
 
@@ -109,15 +110,33 @@ def test_stopped_server(private_mariadb, make_store, rehearsal):
     figures.check_stored(stored_licenses(server, store))
 
 
-def test_session_killed_from_another_connection(private_mariadb, make_store, rehearsal):
-    server = private_mariadb
-    store = make_store()
-    figures = rehearsal("relational store, session KILLed", WAIT_LIMIT)
-    healthy_rounds(figures, store, 0, 1)
-
+def kill_session(server, store) -> None:
     with server.admin() as admin, admin.cursor() as cur:
         cur.execute("KILL %s", (store.connection.thread_id(),))
 
+
+def test_session_killed_from_another_connection(private_mariadb, make_store, rehearsal):
+    server = private_mariadb
+    store = make_store()
+    figures = rehearsal("relational store, session KILLed, then a read", WAIT_LIMIT)
+    healthy_rounds(figures, store, 0, 1)
+
+    kill_session(server, store)
+
     assert figures.read(store.get_license, "K-0") is True
     healthy_rounds(figures, store, 1, 3)
+    figures.check_stored(stored_licenses(server, store))
+
+
+def test_write_on_a_killed_session_is_not_repeated(private_mariadb, make_store, rehearsal):
+    server = private_mariadb
+    store = make_store()
+    figures = rehearsal("relational store, session KILLed, then a write", WAIT_LIMIT)
+    healthy_rounds(figures, store, 0, 1)
+
+    kill_session(server, store)
+
+    assert figures.write(store.update_license, "K-0", {"status": "revoked"}) is False
+    healthy_rounds(figures, store, 1, 3)
+    assert store.get_license("K-0")["status"] == "active"
     figures.check_stored(stored_licenses(server, store))
