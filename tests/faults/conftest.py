@@ -117,6 +117,13 @@ def fail_on_start_error(start):
         pytest.fail(str(exc), pytrace=False)
 
 
+def running(server):
+    """Yields the started server; shuts it down (or kills it) afterwards."""
+    fail_on_start_error(server.start)
+    yield server
+    server.shutdown()
+
+
 @pytest.fixture(scope="session")
 def mariadb_datadir(tmp_path_factory):
     """A data directory made once per run, reused by every private server."""
@@ -129,11 +136,7 @@ def mariadb_datadir(tmp_path_factory):
 
 @pytest.fixture
 def private_mariadb(mariadb_datadir, tmp_path):
-    """A running private MariaDB; shut down (or killed) after the test."""
-    server = PrivateMariaDB(mariadb_datadir, tmp_path)
-    fail_on_start_error(server.start)
-    yield server
-    server.shutdown()
+    yield from running(PrivateMariaDB(mariadb_datadir, tmp_path))
 
 
 @pytest.fixture(scope="session")
@@ -143,8 +146,4 @@ def jongodb_program():
 
 @pytest.fixture
 def private_jongodb(jongodb_program, tmp_path):
-    """A running private jongodb; shut down (or killed) after the test."""
-    server = PrivateJongodb(jongodb_program, tmp_path)
-    fail_on_start_error(server.start)
-    yield server
-    server.shutdown()
+    yield from running(PrivateJongodb(jongodb_program, tmp_path))

@@ -115,28 +115,27 @@ def kill_session(server, store) -> None:
         cur.execute("KILL %s", (store.connection.thread_id(),))
 
 
-def test_session_killed_from_another_connection(private_mariadb, make_store, rehearsal):
+@pytest.mark.parametrize(
+    "kind, operation, args, expected",
+    [
+        # A read runs once more on a new connection and finds the record.
+        ("read", "get_license", ("K-0",), True),
+        # A write is never repeated: it reports failure and changes nothing.
+        ("write", "update_license", ("K-0", {"status": "revoked"}), False),
+    ],
+)
+def test_session_killed_from_another_connection(
+    private_mariadb, make_store, rehearsal, kind, operation, args, expected
+):
     server = private_mariadb
     store = make_store()
-    figures = rehearsal("relational store, session KILLed, then a read", WAIT_LIMIT)
+    figures = rehearsal(f"relational store, session KILLed, then a {kind}", WAIT_LIMIT)
     healthy_rounds(figures, store, 0, 1)
 
-    kill_session(server, store)
+    with server.admin() as admin, admin.cursor() as cur:
+        cur.execute("KILL %s", (store.connection.thread_id(),))
 
-    assert figures.read(store.get_license, "K-0") is True
-    healthy_rounds(figures, store, 1, 3)
-    figures.check_stored(stored_licenses(server, store))
-
-
-def test_write_on_a_killed_session_is_not_repeated(private_mariadb, make_store, rehearsal):
-    server = private_mariadb
-    store = make_store()
-    figures = rehearsal("relational store, session KILLed, then a write", WAIT_LIMIT)
-    healthy_rounds(figures, store, 0, 1)
-
-    kill_session(server, store)
-
-    assert figures.write(store.update_license, "K-0", {"status": "revoked"}) is False
+    assert getattr(figures, kind)(getattr(store, operation), *args) is expected
     healthy_rounds(figures, store, 1, 3)
     assert store.get_license("K-0")["status"] == "active"
     figures.check_stored(stored_licenses(server, store))
