@@ -23,28 +23,20 @@ LOOP_LIMIT = 20.0  # seconds for any loop of operations
 
 
 @pytest.fixture
-def make_store(private_mariadb):
-    """Makes stores on a database of this test's own in the private server."""
-    stores = []
-    database = f"faults_{uuid.uuid4().hex[:8]}"
-
-    def make():
-        store = MySQLDatabase(
-            database=database,
-            connect_timeout=TIMEOUT,
-            read_timeout=TIMEOUT,
-            write_timeout=TIMEOUT,
-            **private_mariadb.params,
-        )
-        store.connect()
-        stores.append(store)
-        return store
-
-    yield make
-    for store in stores:
-        # The connection may be one that the server dropped.
-        with contextlib.suppress(pymysql.Error):
-            store.close()
+def store(private_mariadb):
+    """A store connected to a database of this test's own in the private server."""
+    store = MySQLDatabase(
+        database=f"faults_{uuid.uuid4().hex[:8]}",
+        connect_timeout=TIMEOUT,
+        read_timeout=TIMEOUT,
+        write_timeout=TIMEOUT,
+        **private_mariadb.params,
+    )
+    store.connect()
+    yield store
+    # The connection may be one that the server dropped.
+    with contextlib.suppress(pymysql.Error):
+        store.close()
 
 
 def stored_licenses(server, store) -> dict[str, list]:
@@ -60,9 +52,8 @@ def healthy_rounds(figures, store, first: int, count: int) -> None:
         assert figures.round(store, number) == (True, True, True), number
 
 
-def test_server_killed_while_operations_loop(private_mariadb, make_store, rehearsal):
+def test_server_killed_while_operations_loop(private_mariadb, store, rehearsal):
     server = private_mariadb
-    store = make_store()
     figures = rehearsal("relational store, server SIGKILLed and restarted", WAIT_LIMIT)
     killed = threading.Event()
 
@@ -92,9 +83,8 @@ def test_server_killed_while_operations_loop(private_mariadb, make_store, rehear
     figures.check_stored(stored_licenses(server, store))
 
 
-def test_stopped_server(private_mariadb, make_store, rehearsal):
+def test_stopped_server(private_mariadb, store, rehearsal):
     server = private_mariadb
-    store = make_store()
     figures = rehearsal("relational store, server SIGSTOPped and continued", WAIT_LIMIT)
     healthy_rounds(figures, store, 0, 3)
 
@@ -125,10 +115,9 @@ def kill_session(server, store) -> None:
     ],
 )
 def test_session_killed_from_another_connection(
-    private_mariadb, make_store, rehearsal, kind, operation, args, expected
+    private_mariadb, store, rehearsal, kind, operation, args, expected
 ):
     server = private_mariadb
-    store = make_store()
     figures = rehearsal(f"relational store, session KILLed, then a {kind}", WAIT_LIMIT)
     healthy_rounds(figures, store, 0, 1)
 
