@@ -113,6 +113,7 @@ def kill_session(server, store) -> None:
         # A write is never repeated: it reports failure and changes nothing.
         ("write", "update_license", ("K-0", {"status": "revoked"}), False),
     ],
+    ids=["read", "write"],
 )
 def test_session_killed_from_another_connection(
     private_mariadb, store, rehearsal, kind, operation, args, expected
