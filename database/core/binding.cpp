@@ -4,15 +4,17 @@
 // or dict is built for a call (only a gathering function's `**` dict). The
 // steps: positional arguments; keywords in call order, each matched by
 // identity against the interned parameter names and then by equality; the
-// first required parameter left unfilled; defaults; exact-type tests.
+// first required parameter left unfilled; defaults; exact-type tests. Each
+// error sets its TypeError and makes the step return false.
+#include <algorithm>
+
 #include "function.hpp"
 
 namespace core {
 
 namespace {
 
-[[noreturn]] void raise_count_error(const FunctionSpec& spec,
-                                    Py_ssize_t given)
+void set_count_error(const FunctionSpec& spec, Py_ssize_t given)
 {
     const auto most = static_cast<Py_ssize_t>(spec.params.size());
     const auto least = static_cast<Py_ssize_t>(spec.required());
@@ -26,48 +28,43 @@ namespace {
                  "%.200s() takes %.8s %zd positional argument%.1s "
                  "(%zd given)",
                  spec.name, bound, shown, shown == 1 ? "" : "s", given);
-    throw_error_set();
 }
 
-[[noreturn]] void raise_multiple_values(const FunctionSpec& spec,
-                                        PyObject* keyword)
+void set_multiple_values_error(const FunctionSpec& spec, PyObject* keyword)
 {
     PyErr_Format(PyExc_TypeError,
                  "%s() got multiple values for keyword argument '%U'",
                  spec.name, keyword);
-    throw_error_set();
 }
 
-[[noreturn]] void raise_unexpected_keyword(const FunctionSpec& spec,
-                                           PyObject* keyword)
+void set_unexpected_keyword_error(const FunctionSpec& spec, PyObject* keyword)
 {
     PyErr_Format(PyExc_TypeError,
                  "%s() got an unexpected keyword argument '%U'", spec.name,
                  keyword);
-    throw_error_set();
 }
 
-[[noreturn]] void raise_keywords_not_strings(const FunctionSpec& spec)
+void set_keywords_not_strings_error(const FunctionSpec& spec)
 {
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
                  spec.name);
-    throw_error_set();
 }
 
-[[noreturn]] void raise_wrong_type(const Param& param, PyObject* argument)
+void set_wrong_type_error(const Param& param, PyObject* argument)
 {
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type "
                  "(expected %.200s, got %.200s)",
                  param.name, param.type == ArgType::str ? "str" : "dict",
                  Py_TYPE(argument)->tp_name);
-    throw_error_set();
 }
 
 constexpr Py_ssize_t not_found = -1;
+constexpr Py_ssize_t lookup_failed = -2;
 
-/// The index of the parameter named `keyword`, or `not_found`; throws the
-/// keywords-must-be-strings error for a name that is no string.
+/// The index of the parameter named `keyword`, `not_found`, or
+/// `lookup_failed` with the error set (a name that is no string, or a
+/// failing comparison).
 Py_ssize_t find_param(const FunctionObject& function, PyObject* keyword)
 {
     PyObject* names = function.param_names;
@@ -76,11 +73,15 @@ Py_ssize_t find_param(const FunctionObject& function, PyObject* keyword)
         if (PyTuple_GET_ITEM(names, i) == keyword)
             return i;
     }
-    if (!PyUnicode_Check(keyword))
-        raise_keywords_not_strings(*function.spec);
+    if (!PyUnicode_Check(keyword)) {
+        set_keywords_not_strings_error(*function.spec);
+        return lookup_failed;
+    }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        int equal = check(PyObject_RichCompareBool(
-            PyTuple_GET_ITEM(names, i), keyword, Py_EQ));
+        const int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(names, i),
+                                                   keyword, Py_EQ);
+        if (equal < 0)
+            return lookup_failed;
         if (equal)
             return i;
     }
@@ -102,35 +103,42 @@ bool has_type(ArgType type, PyObject* argument)
 
 } // namespace
 
-Arguments::Arguments(FunctionObject* function, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames)
-    : function_(function)
-{
-    const FunctionSpec& spec = *function->spec;
-    if (spec.gathered)
-        gathered_ = take(PyDict_New());
-    bind_positional(args, nargs);
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-        bind_keywords(args + nargs, nargs, kwnames);
-        require_filled(nargs);
-    }
-    else if (nargs < static_cast<Py_ssize_t>(spec.required())) {
-        raise_count_error(spec, nargs);
-    }
-    fill_defaults();
-    check_types();
-}
-
-void Arguments::bind_positional(PyObject* const* args, Py_ssize_t nargs)
+bool Arguments::bind(PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames)
 {
     const FunctionSpec& spec = *function_->spec;
-    if (nargs > static_cast<Py_ssize_t>(spec.params.size()))
-        raise_count_error(spec, nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i)
-        values_[i] = args[i];
+    if (spec.gathered) {
+        gathered_ = Ref::steal(PyDict_New());
+        if (!gathered_)
+            return false;
+    }
+    if (!bind_positional(args, nargs))
+        return false;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        if (!bind_keywords(args + nargs, nargs, kwnames) ||
+            !require_filled(nargs))
+            return false;
+    }
+    else if (nargs < static_cast<Py_ssize_t>(spec.required())) {
+        set_count_error(spec, nargs);
+        return false;
+    }
+    fill_defaults();
+    return check_types();
 }
 
-void Arguments::bind_keywords(PyObject* const* values, Py_ssize_t nargs,
+bool Arguments::bind_positional(PyObject* const* args, Py_ssize_t nargs)
+{
+    const FunctionSpec& spec = *function_->spec;
+    if (nargs > static_cast<Py_ssize_t>(spec.params.size())) {
+        set_count_error(spec, nargs);
+        return false;
+    }
+    std::copy(args, args + nargs, values_.begin());
+    return true;
+}
+
+bool Arguments::bind_keywords(PyObject* const* values, Py_ssize_t nargs,
                               PyObject* kwnames)
 {
     const FunctionSpec& spec = *function_->spec;
@@ -138,28 +146,38 @@ void Arguments::bind_keywords(PyObject* const* values, Py_ssize_t nargs,
     for (Py_ssize_t k = 0; k < count; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         const Py_ssize_t index = find_param(*function_, keyword);
+        if (index == lookup_failed)
+            return false;
         if (index == not_found) {
-            if (!gathered_)
-                raise_unexpected_keyword(spec, keyword);
-            check(PyDict_SetItem(gathered_.get(), keyword, values[k]));
+            if (!gathered_) {
+                set_unexpected_keyword_error(spec, keyword);
+                return false;
+            }
+            if (!ok(PyDict_SetItem(gathered_.get(), keyword, values[k])))
+                return false;
         }
         else if (index < nargs || values_[index]) {
-            raise_multiple_values(spec, keyword);
+            set_multiple_values_error(spec, keyword);
+            return false;
         }
         else {
             values_[index] = values[k];
         }
     }
+    return true;
 }
 
-void Arguments::require_filled(Py_ssize_t nargs) const
+bool Arguments::require_filled(Py_ssize_t nargs) const
 {
     const FunctionSpec& spec = *function_->spec;
     for (std::size_t i = static_cast<std::size_t>(nargs); i < spec.required();
          ++i) {
-        if (!values_[i])
-            raise_count_error(spec, static_cast<Py_ssize_t>(i));
+        if (!values_[i]) {
+            set_count_error(spec, static_cast<Py_ssize_t>(i));
+            return false;
+        }
     }
+    return true;
 }
 
 void Arguments::fill_defaults()
@@ -172,24 +190,29 @@ void Arguments::fill_defaults()
     }
 }
 
-void Arguments::check_types() const
+bool Arguments::check_types() const
 {
     const FunctionSpec& spec = *function_->spec;
     for (std::size_t i = 0; i < spec.params.size(); ++i) {
-        if (!has_type(spec.params[i].type, values_[i]))
-            raise_wrong_type(spec.params[i], values_[i]);
+        if (!has_type(spec.params[i].type, values_[i])) {
+            set_wrong_type_error(spec.params[i], values_[i]);
+            return false;
+        }
     }
+    return true;
 }
 
 Ref Arguments::global(StaticStr& name) const
 {
     PyObject* value = nullptr;
-    if (check(PyDict_GetItemRef(function_->globals, name.get(), &value)))
-        return Ref::steal(value);
-    if (check(PyDict_GetItemRef(function_->builtins, name.get(), &value)))
+    const int in_globals =
+        PyDict_GetItemRef(function_->globals, name.get(), &value);
+    if (in_globals)
+        return Ref::steal(value); // found, or empty after a failed lookup
+    if (PyDict_GetItemRef(function_->builtins, name.get(), &value))
         return Ref::steal(value);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-    throw_error_set();
+    return Ref();
 }
 
 } // namespace core

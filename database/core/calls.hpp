@@ -1,5 +1,7 @@
-// Thin throwing wrappers around the C-API calls the store bodies make, so a
-// body reads as the sequence of Python operations it performs.
+// Thin wrappers around the C-API calls the store bodies make, so a body
+// reads as the sequence of Python operations it performs. Each returns by
+// the CPython convention: an empty `Ref`, `false` or -1 when it failed, with
+// the Python error set.
 #pragma once
 
 #include <Python.h>
@@ -8,51 +10,59 @@
 
 namespace core {
 
+/// Sets a Python exception; returns the empty Ref of a failure.
+inline Ref raise(PyObject* type, const char* message)
+{
+    PyErr_SetString(type, message);
+    return Ref();
+}
+
 inline Ref get_attr(PyObject* object, PyObject* name)
 {
-    return take(PyObject_GetAttr(object, name));
+    return Ref::steal(PyObject_GetAttr(object, name));
 }
 
-inline void set_attr(PyObject* object, PyObject* name, PyObject* value)
+[[nodiscard]] inline bool set_attr(PyObject* object, PyObject* name,
+                                   PyObject* value)
 {
-    check(PyObject_SetAttr(object, name, value));
+    return ok(PyObject_SetAttr(object, name, value));
 }
 
-inline bool is_true(PyObject* object)
+/// The truth value of `object`: 1, 0, or -1 when the test failed.
+inline int is_true(PyObject* object)
 {
-    return check(PyObject_IsTrue(object)) != 0;
+    return PyObject_IsTrue(object);
 }
 
-/// `item in container`
-inline bool contains(PyObject* container, PyObject* item)
+/// `item in container`: 1, 0, or -1 when the test failed.
+inline int contains(PyObject* container, PyObject* item)
 {
-    return check(PySequence_Contains(container, item)) != 0;
+    return PySequence_Contains(container, item);
 }
 
 inline Ref get_item(PyObject* container, PyObject* key)
 {
-    return take(PyObject_GetItem(container, key));
+    return Ref::steal(PyObject_GetItem(container, key));
 }
 
-inline void set_item(PyObject* container, PyObject* key, PyObject* value)
+[[nodiscard]] inline bool set_item(PyObject* container, PyObject* key,
+                                   PyObject* value)
 {
-    check(PyObject_SetItem(container, key, value));
+    return ok(PyObject_SetItem(container, key, value));
 }
 
-inline void del_item(PyObject* container, PyObject* key)
+[[nodiscard]] inline bool del_item(PyObject* container, PyObject* key)
 {
-    check(PyObject_DelItem(container, key));
+    return ok(PyObject_DelItem(container, key));
 }
 
 /// `callable(*args)`
-template <class... Args>
-Ref call(PyObject* callable, Args... args)
+template <class... Args> Ref call(PyObject* callable, Args... args)
 {
     PyObject* stack[] = {nullptr, args...};
-    return take(PyObject_Vectorcall(callable, stack + 1,
-                                    sizeof...(args) |
-                                        PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                    nullptr));
+    return Ref::steal(PyObject_Vectorcall(
+        callable, stack + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        nullptr));
 }
 
 /// `object.name(*args)`, without building a bound method.
@@ -60,96 +70,85 @@ template <class... Args>
 Ref call_method(PyObject* object, PyObject* name, Args... args)
 {
     PyObject* stack[] = {object, args...};
-    return take(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(args),
-                                          nullptr));
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, stack, 1 + sizeof...(args), nullptr));
 }
 
-/// `callable(**kwargs)` with a dict of keyword arguments.
+/// `callable(*positional, **kwargs)` with a tuple and a dict.
 inline Ref call_with_keywords(PyObject* callable, PyObject* positional,
                               PyObject* kwargs)
 {
-    return take(PyObject_Call(callable, positional, kwargs));
+    return Ref::steal(PyObject_Call(callable, positional, kwargs));
 }
 
 /// A `str` object for a UTF-8 literal or buffer.
 inline Ref str(const char* text)
 {
-    return take(PyUnicode_FromString(text));
+    return Ref::steal(PyUnicode_FromString(text));
 }
 
 inline Ref new_dict()
 {
-    return take(PyDict_New());
+    return Ref::steal(PyDict_New());
 }
 
 inline Ref new_list()
 {
-    return take(PyList_New(0));
+    return Ref::steal(PyList_New(0));
 }
 
-inline void append(PyObject* list, PyObject* item)
+/// A new tuple of the given items.
+template <class... Items> Ref tuple_of(Items... items)
 {
-    check(PyList_Append(list, item));
+    return Ref::steal(PyTuple_Pack(sizeof...(items), items...));
+}
+
+[[nodiscard]] inline bool append(PyObject* list, PyObject* item)
+{
+    return ok(PyList_Append(list, item));
 }
 
 /// A dict holding one entry.
 inline Ref dict_of(PyObject* key, PyObject* value)
 {
     Ref dict = new_dict();
-    check(PyDict_SetItem(dict.get(), key, value));
+    if (dict && !ok(PyDict_SetItem(dict.get(), key, value)))
+        return Ref();
     return dict;
 }
 
-/// `dict[key]` of an exact dict, or an empty Ref when the key is missing.
-inline Ref dict_get(PyObject* dict, PyObject* key)
+/// `dict[key]` of an exact dict into `value`: 1 when found, 0 when the
+/// key is missing (`value` empty), -1 when the lookup failed.
+inline int dict_lookup(PyObject* dict, PyObject* key, Ref& value)
 {
-    PyObject* value = nullptr;
-    check(PyDict_GetItemRef(dict, key, &value));
-    return Ref::steal(value);
+    PyObject* found = nullptr;
+    const int status = PyDict_GetItemRef(dict, key, &found);
+    value = Ref::steal(found);
+    return status;
 }
 
-/// `for item in iterable: visit(item)`
+/// `for item in iterable: visit(item)`, where `visit` returns false after
+/// a failure. An exact list or tuple is walked by index, as its iterator
+/// would walk it.
 template <class Visit>
-void for_each(PyObject* iterable, Visit&& visit)
+[[nodiscard]] bool for_each(PyObject* iterable, Visit&& visit)
 {
-    Ref iterator = take(PyObject_GetIter(iterable));
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get())))
-        visit(item.get());
-    if (PyErr_Occurred())
-        throw_error_set();
-}
-
-/// TypeError unless `record` is exactly a dict: a record handed back to the
-/// caller is a plain dict.
-inline void require_exact_dict(PyObject* record)
-{
-    if (PyDict_CheckExact(record))
-        return;
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
-                 Py_TYPE(record)->tp_name);
-    throw_error_set();
-}
-
-/// `close` of a store: when `self.<attribute>` is set, calls its `close()`
-/// and then clears the attribute; nothing when it is unset.
-inline void close_and_clear(PyObject* self, PyObject* attribute,
-                            PyObject* close_name)
-{
-    Ref resource = get_attr(self, attribute);
-    if (!is_true(resource.get()))
-        return;
-    resource = get_attr(self, attribute);
-    call_method(resource.get(), close_name);
-    set_attr(self, attribute, Py_None);
-}
-
-/// The keyword arguments `**mapping` would pass: an exact dict as it is,
-/// anything else converted as `dict(mapping)` converts it.
-inline Ref as_keywords(PyObject* mapping)
-{
-    if (PyDict_CheckExact(mapping))
-        return Ref::borrow(mapping);
-    return call(reinterpret_cast<PyObject*>(&PyDict_Type), mapping);
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
+            if (!visit(item.get()))
+                return false;
+        }
+        return true;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(iterable));
+    if (!iterator)
+        return false;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!visit(item.get()))
+            return false;
+    }
+    return !PyErr_Occurred();
 }
 
 } // namespace core

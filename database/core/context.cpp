@@ -10,16 +10,21 @@ StaticStr exit_name("__exit__");
 
 } // namespace
 
-SpecialMethod::SpecialMethod(PyObject* object, PyObject* name)
+bool SpecialMethod::find(PyObject* object, PyObject* name)
 {
-    // Special methods come from the type alone, never the instance; the
-    // lookup goes through the type's method cache.
+    // Special methods come from the type alone, never the instance, as the
+    // interpreter's own lookup does. `_PyType_LookupRef` walks the MRO
+    // through the type's method cache and adds no bound method; it is
+    // outside the stable API (declared by the cpython/ headers), so should
+    // it change after 3.13, looking `name` up with `PyDict_GetItemRef` in
+    // the `__dict__` of each class of `type->tp_mro`, in order, does the
+    // same without the cache.
     PyTypeObject* type = Py_TYPE(object);
     Ref descriptor = Ref::steal(_PyType_LookupRef(type, name));
     if (!descriptor) {
         if (!PyErr_Occurred())
             PyErr_SetObject(PyExc_AttributeError, name);
-        throw_error_set();
+        return false;
     }
     PyTypeObject* kind = Py_TYPE(descriptor.get());
     if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
@@ -27,56 +32,50 @@ SpecialMethod::SpecialMethod(PyObject* object, PyObject* name)
         self_ = object;
     }
     else if (kind->tp_descr_get) {
-        callable_ = take(kind->tp_descr_get(
+        callable_ = Ref::steal(kind->tp_descr_get(
             descriptor.get(), object, reinterpret_cast<PyObject*>(type)));
     }
     else {
         callable_ = std::move(descriptor);
     }
+    return static_cast<bool>(callable_);
 }
 
-Ref SpecialMethod::call(PyObject* const* args, size_t count) const
+bool EnteredContext::enter(PyObject* manager)
 {
-    if (!self_)
-        return take(PyObject_Vectorcall(callable_.get(), args, count,
-                                        nullptr));
-    PyObject* stack[4] = {self_};
-    for (size_t i = 0; i < count; ++i)
-        stack[i + 1] = args[i];
-    return take(PyObject_Vectorcall(callable_.get(), stack, count + 1,
-                                    nullptr));
+    SpecialMethod enter;
+    if (!exit_.find(manager, exit_name.get()) ||
+        !enter.find(manager, enter_name.get()))
+        return false;
+    value_ = enter.call(std::array<PyObject*, 0>{});
+    return static_cast<bool>(value_);
 }
 
-EnteredContext::EnteredContext(PyObject* manager)
-    : exit_(manager, exit_name.get())
+bool EnteredContext::exit_normally()
 {
-    SpecialMethod enter(manager, enter_name.get());
-    value_ = enter.call(nullptr, 0);
+    return static_cast<bool>(
+        exit_.call(std::array{Py_None, Py_None, Py_None}));
 }
 
-void EnteredContext::exit_normally()
-{
-    PyObject* args[] = {Py_None, Py_None, Py_None};
-    exit_.call(args, 3);
-}
-
-void EnteredContext::exit_with_pending_error()
+bool EnteredContext::exit_with_pending_error()
 {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     Ref traceback = Ref::steal(PyException_GetTraceback(pending.get()));
-    PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(pending.get())),
-                        pending.get(),
-                        traceback ? traceback.get() : Py_None};
-    bool suppressed;
+    const std::array args = {
+        reinterpret_cast<PyObject*>(Py_TYPE(pending.get())), pending.get(),
+        traceback ? traceback.get() : Py_None};
+    int suppressed;
     {
         HandlingScope scope(pending.get());
-        Ref verdict = exit_.call(args, 3);
-        suppressed = check(PyObject_IsTrue(verdict.get())) != 0;
+        Ref verdict = exit_.call(args);
+        suppressed = verdict ? PyObject_IsTrue(verdict.get()) : -1;
     }
+    if (suppressed < 0)
+        return false; // `__exit__`'s own error, with `pending` as context
     if (suppressed)
-        return;
+        return true;
     PyErr_SetRaisedException(pending.release());
-    throw_error_set();
+    return false;
 }
 
 } // namespace core

@@ -1,21 +1,13 @@
-// Conversion of C++ exceptions into Python errors at entry points.
+// Conversion of unexpected C++ exceptions into Python errors at entry
+// points.
 #include "error.hpp"
 
 namespace core {
-
-void raise(PyObject* type, const char* message)
-{
-    PyErr_SetString(type, message);
-    throw_error_set();
-}
 
 void set_error_from_current_exception() noexcept
 {
     try {
         throw;
-    }
-    catch (const PyErrorSet&) {
-        // The Python error is already set.
     }
     catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <span>
 
@@ -63,28 +64,35 @@ struct FunctionObject {
 /// The bound arguments of one call, as the body sees them.
 class Arguments {
 public:
-    /// Binds a vectorcall's arguments; raises the binding TypeErrors.
-    Arguments(FunctionObject* function, PyObject* const* args,
-              Py_ssize_t nargs, PyObject* kwnames);
+    explicit Arguments(FunctionObject* function) noexcept
+        : function_(function)
+    {
+    }
+
+    /// Binds a vectorcall's arguments; false with the binding TypeError
+    /// set.
+    [[nodiscard]] bool bind(PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
 
     /// The argument of parameter `index` (borrowed; `self` is 0).
     PyObject* operator[](std::size_t index) const { return values_[index]; }
     PyObject* self() const { return values_[0]; }
     /// The new dict of gathered keyword arguments (gathering functions only).
     PyObject* gathered() const { return gathered_.get(); }
-    /// A module global, else a builtin, else NameError.
+    /// A module global, else a builtin; empty with NameError when neither.
     Ref global(StaticStr& name) const;
 
 private:
-    void bind_positional(PyObject* const* args, Py_ssize_t nargs);
-    void bind_keywords(PyObject* const* values, Py_ssize_t nargs,
-                       PyObject* kwnames);
-    void require_filled(Py_ssize_t nargs) const;
+    [[nodiscard]] bool bind_positional(PyObject* const* args,
+                                       Py_ssize_t nargs);
+    [[nodiscard]] bool bind_keywords(PyObject* const* values,
+                                     Py_ssize_t nargs, PyObject* kwnames);
+    [[nodiscard]] bool require_filled(Py_ssize_t nargs) const;
     void fill_defaults();
-    void check_types() const;
+    [[nodiscard]] bool check_types() const;
 
     FunctionObject* function_;
-    PyObject* values_[max_params] = {};
+    std::array<PyObject*, max_params> values_{};
     Ref gathered_;
 };
 

@@ -24,8 +24,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args,
     FunctionObject* function = as_function(callable);
     return entry(
         [&]() -> PyObject* {
-            Arguments bound(function, args, PyVectorcall_NARGS(nargsf),
-                            kwnames);
+            Arguments bound(function);
+            if (!bound.bind(args, PyVectorcall_NARGS(nargsf), kwnames))
+                return nullptr;
             return function->spec->body(bound).release();
         },
         static_cast<PyObject*>(nullptr));

@@ -51,7 +51,7 @@ Ref new_module_from_spec(PyObject* spec)
 /// `import name` with the module namespace as globals, absolute.
 Ref import_absolute(PyObject* module, const char* name, PyObject* fromlist)
 {
-    Ref text = str(name);
+    Ref text = require(str(name));
     return take(PyImport_ImportModuleLevelObject(
         text.get(), PyModule_GetDict(module), nullptr, fromlist, 0));
 }
@@ -144,8 +144,8 @@ Ref make_class(const ClassSpec& spec, PyObject* module)
 {
     Ref name = take(PyUnicode_InternFromString(spec.name));
     Ref module_name = take(PyUnicode_InternFromString(spec.module_name));
-    Ref doc = str(spec.doc);
-    Ref namespace_ = new_dict();
+    Ref doc = require(str(spec.doc));
+    Ref namespace_ = require(new_dict());
     check(PyDict_SetItemString(namespace_.get(), "__module__",
                                module_name.get()));
     check(PyDict_SetItemString(namespace_.get(), "__qualname__", name.get()));
@@ -158,8 +158,8 @@ Ref make_class(const ClassSpec& spec, PyObject* module)
                                    object.get()));
     }
     Ref bases = take(PyTuple_New(0));
-    return call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(),
-                bases.get(), namespace_.get());
+    return require(call(reinterpret_cast<PyObject*>(&PyType_Type),
+                        name.get(), bases.get(), namespace_.get()));
 }
 
 } // namespace core

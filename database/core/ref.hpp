@@ -3,8 +3,10 @@
 // Rules of use:
 //  - A `Ref` owns one strong reference or nothing. It is made only through
 //    `Ref::steal` (take over a reference the caller owns), `Ref::borrow`
-//    (add a reference to a borrowed pointer) or `take` (steal the result of a
-//    C-API call, throwing `PyErrorSet` when that result is NULL).
+//    (add a reference to a borrowed pointer). An empty `Ref` returned by a
+//    function means that it failed with the Python error set.
+//  - `take` and `require` do the same for setup code and throw `PyErrorSet`
+//    instead of returning an empty `Ref` (see error.hpp).
 //  - Borrowed values travel as plain `PyObject*` parameters.
 //  - `release()` hands the reference back to C code, e.g. as a return value.
 //  - `StaticStr` holds an interned string for the life of the process. It is
@@ -54,9 +56,19 @@ private:
 };
 
 /// Owns the new reference a C-API call returned; throws if it returned NULL.
+/// For setup code only.
 inline Ref take(PyObject* result)
 {
     return Ref::steal(check(result));
+}
+
+/// Passes a helper's result through; throws if it failed. For setup code
+/// only.
+inline Ref require(Ref result)
+{
+    if (!result)
+        throw_error_set();
+    return result;
 }
 
 /// Returns None as an owned reference.

@@ -31,7 +31,7 @@ Ref make_varnames(const FunctionSpec& spec)
 
 Ref make_annotations(const FunctionSpec& spec)
 {
-    Ref annotations = new_dict();
+    Ref annotations = require(new_dict());
     for (const Param& param : spec.params) {
         if (!param.annotation)
             continue;

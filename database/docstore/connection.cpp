@@ -1,5 +1,6 @@
 // Configuration and connection of MongoDatabase: __init__, connect, close.
 #include "store.hpp"
+#include "store_support.hpp"
 
 namespace docstore {
 
@@ -12,20 +13,74 @@ using core::set_attr;
 Ref client_keywords(PyObject* client_kwargs)
 {
     if (client_kwargs == Py_None)
-        core::raise(PyExc_TypeError,
-                    "argument after ** must be a mapping, not NoneType");
+        return core::raise(PyExc_TypeError,
+                           "argument after ** must be a mapping, not "
+                           "NoneType");
     return core::as_keywords(client_kwargs);
 }
 
-/// `collection.create_index("license_key", unique=True)`
-void ensure_unique_key(PyObject* collection)
+/// `MongoClient(self.uri, **self.client_kwargs)`, the class looked up as a
+/// global at each call.
+Ref new_client(const Arguments& args)
+{
+    Ref client_class = args.global(names::mongo_client);
+    if (!client_class)
+        return Ref();
+    Ref uri = get_attr(args.self(), names::uri.get());
+    if (!uri)
+        return Ref();
+    Ref client_kwargs = get_attr(args.self(), names::client_kwargs.get());
+    if (!client_kwargs)
+        return Ref();
+    Ref keywords = client_keywords(client_kwargs.get());
+    if (!keywords)
+        return Ref();
+    Ref positional = core::tuple_of(uri.get());
+    if (!positional)
+        return Ref();
+    return core::call_with_keywords(client_class.get(), positional.get(),
+                                    keywords.get());
+}
+
+/// `self.db = self.client[self.db_name]`; like every step of `connect`, it
+/// reads back from the instance what the step before it set.
+[[nodiscard]] bool select_database(PyObject* self)
+{
+    Ref client = get_attr(self, names::client.get());
+    if (!client)
+        return false;
+    Ref db_name = get_attr(self, names::db_name.get());
+    if (!db_name)
+        return false;
+    Ref db = core::get_item(client.get(), db_name.get());
+    return db && set_attr(self, names::db.get(), db.get());
+}
+
+/// `self.collection = self.db["licenses"]`
+[[nodiscard]] bool select_collection(PyObject* self)
+{
+    Ref db = get_attr(self, names::db.get());
+    if (!db)
+        return false;
+    Ref collection = core::get_item(db.get(), names::licenses.get());
+    return collection &&
+           set_attr(self, names::collection.get(), collection.get());
+}
+
+/// `self.collection.create_index("license_key", unique=True)`
+[[nodiscard]] bool ensure_unique_key(PyObject* self)
 {
     static PyObject* keywords = nullptr; // kept for the process's life
     if (!keywords)
-        keywords = core::check(PyTuple_Pack(1, names::unique.get()));
-    PyObject* stack[] = {collection, names::license_key.get(), Py_True};
-    core::take(PyObject_VectorcallMethod(names::create_index.get(), stack, 2,
-                                         keywords));
+        keywords = PyTuple_Pack(1, names::unique.get());
+    if (!keywords)
+        return false;
+    Ref collection = get_attr(self, names::collection.get());
+    if (!collection)
+        return false;
+    PyObject* stack[] = {collection.get(), names::license_key.get(), Py_True};
+    return static_cast<bool>(Ref::steal(PyObject_VectorcallMethod(
+        names::create_index.get(), stack, 2, keywords)));
 }
 
 } // namespace
@@ -33,46 +88,31 @@ void ensure_unique_key(PyObject* collection)
 Ref init(const Arguments& args)
 {
     PyObject* self = args.self();
-    set_attr(self, names::uri.get(), args[1]);
-    set_attr(self, names::db_name.get(), args[2]);
-    set_attr(self, names::client_kwargs.get(), args.gathered());
-    set_attr(self, names::client.get(), Py_None);
-    set_attr(self, names::db.get(), Py_None);
-    set_attr(self, names::collection.get(), Py_None);
+    if (!set_attr(self, names::uri.get(), args[1]) ||
+        !set_attr(self, names::db_name.get(), args[2]) ||
+        !set_attr(self, names::client_kwargs.get(), args.gathered()) ||
+        !set_attr(self, names::client.get(), Py_None) ||
+        !set_attr(self, names::db.get(), Py_None) ||
+        !set_attr(self, names::collection.get(), Py_None))
+        return Ref();
     return core::none();
 }
 
 Ref connect(const Arguments& args)
 {
     PyObject* self = args.self();
-    Ref client_class = args.global(names::mongo_client);
-    Ref uri = get_attr(self, names::uri.get());
-    Ref client_kwargs = get_attr(self, names::client_kwargs.get());
-    Ref keywords = client_keywords(client_kwargs.get());
-    Ref positional = core::take(PyTuple_Pack(1, uri.get()));
-    Ref client = core::call_with_keywords(client_class.get(),
-                                          positional.get(), keywords.get());
-    set_attr(self, names::client.get(), client.get());
-
-    client = get_attr(self, names::client.get());
-    Ref db_name = get_attr(self, names::db_name.get());
-    set_attr(self, names::db.get(),
-             core::get_item(client.get(), db_name.get()).get());
-
-    Ref db = get_attr(self, names::db.get());
-    set_attr(self, names::collection.get(),
-             core::get_item(db.get(), names::licenses.get()).get());
-
-    Ref collection = get_attr(self, names::collection.get());
-    ensure_unique_key(collection.get());
+    Ref client = new_client(args);
+    if (!client || !set_attr(self, names::client.get(), client.get()) ||
+        !select_database(self) || !select_collection(self) ||
+        !ensure_unique_key(self))
+        return Ref();
     return core::none();
 }
 
 Ref close(const Arguments& args)
 {
-    core::close_and_clear(args.self(), names::client.get(),
-                          names::close.get());
-    return core::none();
+    return core::close_and_clear(args.self(), names::client.get(),
+                                 names::close.get());
 }
 
 } // namespace docstore

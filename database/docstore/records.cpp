@@ -1,7 +1,9 @@
 // Record operations of MongoDatabase: each is one call on the collection,
 // made as a guarded part that turns an `Exception` into the operation's
 // failure value.
+#include "context.hpp"
 #include "store.hpp"
+#include "store_support.hpp"
 
 namespace docstore {
 
@@ -9,8 +11,10 @@ namespace {
 
 using core::call_method;
 using core::get_attr;
-using core::take;
+using core::guarded;
 
+/// `self.collection`, read anew by every operation: a reassigned or
+/// closed collection is the one the next call uses.
 Ref collection(PyObject* self)
 {
     return get_attr(self, names::collection.get());
@@ -22,140 +26,177 @@ Ref key_filter(PyObject* key)
     return core::dict_of(names::license_key.get(), key);
 }
 
-/// `count > 0`, the comparison's own result.
+/// `self.collection.<method>({"license_key": key}, *more)`
+template <class... More>
+Ref call_by_key(PyObject* self, StaticStr& method, PyObject* key, More... more)
+{
+    Ref coll = collection(self);
+    if (!coll)
+        return Ref();
+    Ref filter = key_filter(key);
+    if (!filter)
+        return Ref();
+    return call_method(coll.get(), method.get(), filter.get(), more...);
+}
+
+/// `result.<count> > 0`, the comparison's own result.
 Ref positive(PyObject* result, StaticStr& count_name)
 {
     Ref count = get_attr(result, count_name.get());
-    Ref zero = take(PyLong_FromLong(0));
-    return take(PyObject_RichCompare(count.get(), zero.get(), Py_GT));
+    if (!count)
+        return Ref();
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    return Ref::steal(PyObject_RichCompare(count.get(), zero.get(), Py_GT));
 }
 
-/// The result of an update: modified, else matched.
-Ref updated(PyObject* result)
+/// The result of an update: `modified_count > 0` when true, else
+/// `matched_count > 0`. Each count is read when it is compared, as the
+/// attribute reads of `result.modified_count > 0 or ...` would be.
+Ref updated(Ref result)
 {
-    Ref modified = positive(result, names::modified_count);
-    if (core::is_true(modified.get()))
+    if (!result)
+        return Ref();
+    Ref modified = positive(result.get(), names::modified_count);
+    if (!modified)
+        return Ref();
+    const int truth = core::is_true(modified.get());
+    if (truth < 0)
+        return Ref();
+    if (truth)
         return modified;
-    return positive(result, names::matched_count);
-}
-
-/// `update_one` of the record with `key`; true when a document was
-/// modified or matched.
-Ref update_record(PyObject* self, PyObject* key, PyObject* update)
-{
-    Ref coll = collection(self);
-    Ref filter = key_filter(key);
-    Ref result = call_method(coll.get(), names::update_one.get(),
-                             filter.get(), update);
-    return updated(result.get());
+    return positive(result.get(), names::matched_count);
 }
 
 /// Removes the database's own `_id` from a returned document, in place.
-void strip_id(PyObject* document)
+[[nodiscard]] bool strip_id(PyObject* document)
 {
-    if (core::contains(document, names::id.get()))
-        core::del_item(document, names::id.get());
+    const int found = core::contains(document, names::id.get());
+    if (found < 0)
+        return false;
+    return !found || core::del_item(document, names::id.get());
 }
 
-/// Runs an operation's guarded part; `failure` when it raised an Exception.
-template <class Work>
-Ref guarded(Work&& work, Ref failure)
+/// `insert_one(data)`; True once it has returned.
+Ref insert(PyObject* self, PyObject* data)
 {
-    Ref result;
-    if (core::run_guarded([&] { result = work(); }))
-        return result;
-    return failure;
+    Ref coll = collection(self);
+    if (!coll || !call_method(coll.get(), names::insert_one.get(), data))
+        return Ref();
+    return core::boolean(true);
+}
+
+/// `find_one` by key: the document without `_id`, or None.
+Ref find_record(PyObject* self, PyObject* key)
+{
+    Ref result = call_by_key(self, names::find_one, key);
+    if (!result)
+        return Ref();
+    const int found = core::is_true(result.get());
+    if (found < 0)
+        return Ref();
+    if (!found)
+        return core::none();
+    if (!strip_id(result.get()) || !core::require_exact_dict(result.get()))
+        return Ref();
+    return result;
+}
+
+/// `delete_one` by key: whether a document was deleted.
+Ref remove(PyObject* self, PyObject* key)
+{
+    Ref result = call_by_key(self, names::delete_one, key);
+    if (!result)
+        return Ref();
+    return positive(result.get(), names::deleted_count);
+}
+
+/// `update_one` by key with the update `{operation: value}`.
+Ref update_by_key(PyObject* self, PyObject* key, StaticStr& operation,
+                  PyObject* value)
+{
+    Ref update = core::dict_of(operation.get(), value);
+    if (!update)
+        return Ref();
+    return updated(call_by_key(self, names::update_one, key, update.get()));
+}
+
+/// `update_one` by key adding `hwid` to the set `used_hwids`.
+Ref add_to_set(PyObject* self, PyObject* key, PyObject* hwid)
+{
+    Ref addition = core::dict_of(names::used_hwids.get(), hwid);
+    if (!addition)
+        return Ref();
+    return update_by_key(self, key, names::add_to_set, addition.get());
+}
+
+/// Appends every document of `find({})` to `licenses`, without `_id`.
+[[nodiscard]] bool gather_all(PyObject* self, PyObject* licenses)
+{
+    Ref coll = collection(self);
+    if (!coll)
+        return false;
+    Ref filter = core::new_dict();
+    if (!filter)
+        return false;
+    Ref cursor = call_method(coll.get(), names::find.get(), filter.get());
+    if (!cursor)
+        return false;
+    return core::for_each(cursor.get(), [&](PyObject* result) {
+        return strip_id(result) && core::append(licenses, result);
+    });
 }
 
 } // namespace
 
 Ref create_license(const Arguments& args)
 {
-    Ref data = take(PyDict_Copy(args[1]));
-    Ref hwids = core::dict_get(data.get(), names::used_hwids.get());
-    if (!hwids || !PyList_Check(hwids.get()))
-        core::set_item(data.get(), names::used_hwids.get(),
-                       core::new_list().get());
-    PyObject* self = args.self();
-    return guarded(
-        [&] {
-            call_method(collection(self).get(), names::insert_one.get(),
-                        data.get());
-            return core::boolean(true);
-        },
-        core::boolean(false));
+    Ref data = Ref::steal(PyDict_Copy(args[1]));
+    if (!data)
+        return Ref();
+    Ref hwids;
+    const int found =
+        core::dict_lookup(data.get(), names::used_hwids.get(), hwids);
+    if (found < 0)
+        return Ref();
+    if (!found || !PyList_Check(hwids.get())) {
+        Ref empty = core::new_list();
+        if (!empty ||
+            !core::set_item(data.get(), names::used_hwids.get(), empty.get()))
+            return Ref();
+    }
+    return guarded(insert(args.self(), data.get()), Py_False);
 }
 
 Ref get_license(const Arguments& args)
 {
-    PyObject* self = args.self();
-    return guarded(
-        [&] {
-            Ref filter = key_filter(args[1]);
-            Ref result = call_method(collection(self).get(),
-                                     names::find_one.get(), filter.get());
-            if (!core::is_true(result.get()))
-                return core::none();
-            strip_id(result.get());
-            core::require_exact_dict(result.get());
-            return result;
-        },
-        core::none());
+    return guarded(find_record(args.self(), args[1]), Py_None);
 }
 
 Ref update_license(const Arguments& args)
 {
     if (PyDict_GET_SIZE(args[2]) == 0)
         return core::boolean(false);
-    PyObject* self = args.self();
-    return guarded(
-        [&] {
-            Ref update = core::dict_of(names::set.get(), args[2]);
-            return update_record(self, args[1], update.get());
-        },
-        core::boolean(false));
+    return guarded(update_by_key(args.self(), args[1], names::set, args[2]),
+                   Py_False);
 }
 
 Ref delete_license(const Arguments& args)
 {
-    PyObject* self = args.self();
-    return guarded(
-        [&] {
-            Ref coll = collection(self);
-            Ref filter = key_filter(args[1]);
-            Ref result = call_method(coll.get(), names::delete_one.get(),
-                                     filter.get());
-            return positive(result.get(), names::deleted_count);
-        },
-        core::boolean(false));
+    return guarded(remove(args.self(), args[1]), Py_False);
 }
 
 Ref add_hwid(const Arguments& args)
 {
-    PyObject* self = args.self();
-    return guarded(
-        [&] {
-            Ref addition = core::dict_of(names::used_hwids.get(), args[2]);
-            Ref update = core::dict_of(names::add_to_set.get(),
-                                       addition.get());
-            return update_record(self, args[1], update.get());
-        },
-        core::boolean(false));
+    return guarded(add_to_set(args.self(), args[1], args[2]), Py_False);
 }
 
 Ref list_licenses(const Arguments& args)
 {
-    PyObject* self = args.self();
     Ref licenses = core::new_list();
-    core::run_guarded([&] {
-        Ref coll = collection(self);
-        Ref filter = core::new_dict();
-        Ref cursor = call_method(coll.get(), names::find.get(), filter.get());
-        core::for_each(cursor.get(), [&](PyObject* result) {
-            strip_id(result);
-            core::append(licenses.get(), result);
-        });
-    });
+    if (!licenses)
+        return Ref();
+    if (!gather_all(args.self(), licenses.get()) && !core::discard_exception())
+        return Ref();
     return licenses;
 }
 

@@ -1,6 +1,8 @@
 // Configuration and connection of MySQLDatabase: __init__, connect,
 // _ensure_table and close.
+#include "context.hpp"
 #include "store.hpp"
+#include "store_support.hpp"
 
 namespace relstore {
 
@@ -8,30 +10,51 @@ namespace {
 
 using core::call_method;
 using core::get_attr;
-using core::is_true;
 using core::set_attr;
+
+/// `self.config.get(key)`; `config` is read anew for each key, as
+/// `self.config.get("database") or self.config.get("db")` reads it.
+Ref config_value(PyObject* self, StaticStr& key)
+{
+    Ref config = get_attr(self, names::config.get());
+    if (!config)
+        return Ref();
+    return call_method(config.get(), names::get.get(), key.get());
+}
 
 /// `self.config.get("database") or self.config.get("db")`
 Ref database_name(PyObject* self)
 {
-    Ref config = get_attr(self, names::config.get());
-    Ref name = call_method(config.get(), names::get.get(),
-                           names::database.get());
-    if (is_true(name.get()))
+    Ref name = config_value(self, names::database);
+    if (!name)
+        return Ref();
+    const int given = core::is_true(name.get());
+    if (given < 0)
+        return Ref();
+    if (given)
         return name;
-    config = get_attr(self, names::config.get());
-    return call_method(config.get(), names::get.get(), names::db.get());
+    return config_value(self, names::db);
+}
+
+/// Removes `key` from `dict` when it is there.
+[[nodiscard]] bool discard_key(PyObject* dict, StaticStr& key)
+{
+    const int found = core::contains(dict, key.get());
+    if (found < 0)
+        return false;
+    return !found || core::del_item(dict, key.get());
 }
 
 /// A copy of the configuration without the database-name keys.
 Ref server_config(PyObject* self)
 {
     Ref config = get_attr(self, names::config.get());
+    if (!config)
+        return Ref();
     Ref copy = call_method(config.get(), names::copy.get());
-    for (StaticStr* key : {&names::database, &names::db}) {
-        if (core::contains(copy.get(), key->get()))
-            core::del_item(copy.get(), key->get());
-    }
+    if (!copy || !discard_key(copy.get(), names::database) ||
+        !discard_key(copy.get(), names::db))
+        return Ref();
     return copy;
 }
 
@@ -39,42 +62,75 @@ Ref server_config(PyObject* self)
 Ref open_connection(const Arguments& args, PyObject* keywords)
 {
     Ref client = args.global(names::pymysql);
+    if (!client)
+        return Ref();
     Ref connect = get_attr(client.get(), names::connect.get());
+    if (!connect)
+        return Ref();
     Ref unpacked = core::as_keywords(keywords);
-    Ref no_args = core::take(PyTuple_New(0));
+    if (!unpacked)
+        return Ref();
+    Ref no_args = core::tuple_of();
+    if (!no_args)
+        return Ref();
     return core::call_with_keywords(connect.get(), no_args.get(),
                                     unpacked.get());
 }
 
-/// Creates the database on a temporary connection, closed in every case.
-void create_database(PyObject* conn, PyObject* db_name)
+/// `with conn.cursor() as cursor: cursor.execute(sql)`
+[[nodiscard]] bool execute_in_cursor(PyObject* conn, PyObject* sql)
 {
-    core::run_finally(
+    Ref manager = call_method(conn, names::cursor.get());
+    if (!manager)
+        return false;
+    return core::with_block(manager.get(), [&](PyObject* cursor) {
+        return static_cast<bool>(
+            call_method(cursor, names::execute.get(), sql));
+    });
+}
+
+/// Creates the database on a temporary connection, closed in every case.
+[[nodiscard]] bool create_database(PyObject* conn, PyObject* db_name)
+{
+    return core::run_finally(
         [&] {
-            Ref manager = call_method(conn, names::cursor.get());
-            core::with_block(manager.get(), [&](PyObject* cursor) {
-                Ref sql = database_statement(db_name);
-                call_method(cursor, names::execute.get(), sql.get());
-            });
-            call_method(conn, names::commit.get());
+            Ref sql = database_statement(db_name);
+            return sql && execute_in_cursor(conn, sql.get()) &&
+                   call_method(conn, names::commit.get());
         },
-        [&] { call_method(conn, names::close.get()); });
+        [&] {
+            return static_cast<bool>(call_method(conn, names::close.get()));
+        });
 }
 
 /// `{"database": db_name, **server}`
 Ref lasting_keywords(PyObject* db_name, PyObject* server)
 {
     Ref keywords = core::dict_of(names::database.get(), db_name);
-    core::check(PyDict_Merge(keywords.get(), server, 1));
+    if (!keywords || !core::ok(PyDict_Merge(keywords.get(), server, 1)))
+        return Ref();
     return keywords;
+}
+
+/// Opens the lasting connection and stores it in `self.connection`.
+[[nodiscard]] bool open_lasting(const Arguments& args, PyObject* db_name,
+                                PyObject* server)
+{
+    Ref keywords = lasting_keywords(db_name, server);
+    if (!keywords)
+        return false;
+    Ref conn = open_connection(args, keywords.get());
+    return conn && set_attr(args.self(), names::connection.get(), conn.get());
 }
 
 } // namespace
 
 Ref init(const Arguments& args)
 {
-    set_attr(args.self(), names::config.get(), args.gathered());
-    set_attr(args.self(), names::connection.get(), Py_None);
+    PyObject* self = args.self();
+    if (!set_attr(self, names::config.get(), args.gathered()) ||
+        !set_attr(self, names::connection.get(), Py_None))
+        return Ref();
     return core::none();
 }
 
@@ -82,19 +138,25 @@ Ref connect(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref db_name = database_name(self);
-    if (!is_true(db_name.get()))
-        core::raise(PyExc_ValueError,
-                    "Database name ('database' or 'db') must be provided in "
-                    "config.");
+    if (!db_name)
+        return Ref();
+    const int named = core::is_true(db_name.get());
+    if (named < 0)
+        return Ref();
+    if (!named)
+        return core::raise(PyExc_ValueError,
+                           "Database name ('database' or 'db') must be "
+                           "provided in config.");
     Ref server = server_config(self);
-    {
-        Ref conn = open_connection(args, server.get());
-        create_database(conn.get(), db_name.get());
-    }
-    Ref keywords = lasting_keywords(db_name.get(), server.get());
-    Ref conn = open_connection(args, keywords.get());
-    set_attr(self, names::connection.get(), conn.get());
-    call_method(self, names::ensure_table.get());
+    if (!server)
+        return Ref();
+    Ref conn = open_connection(args, server.get());
+    if (!conn || !create_database(conn.get(), db_name.get()))
+        return Ref();
+    conn = Ref(); // released before the lasting connection opens
+    if (!open_lasting(args, db_name.get(), server.get()) ||
+        !call_method(self, names::ensure_table.get()))
+        return Ref();
     return core::none();
 }
 
@@ -102,20 +164,19 @@ Ref ensure_table(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref conn = get_attr(self, names::connection.get());
-    Ref manager = call_method(conn.get(), names::cursor.get());
-    core::with_block(manager.get(), [&](PyObject* cursor) {
-        call_method(cursor, names::execute.get(), table_statement());
-    });
+    if (!conn || !execute_in_cursor(conn.get(), table_statement()))
+        return Ref();
+    // Read again: the cursor block may have replaced the connection.
     conn = get_attr(self, names::connection.get());
-    call_method(conn.get(), names::commit.get());
+    if (!conn || !call_method(conn.get(), names::commit.get()))
+        return Ref();
     return core::none();
 }
 
 Ref close(const Arguments& args)
 {
-    core::close_and_clear(args.self(), names::connection.get(),
-                          names::close.get());
-    return core::none();
+    return core::close_and_clear(args.self(), names::connection.get(),
+                                 names::close.get());
 }
 
 } // namespace relstore

@@ -7,250 +7,392 @@
 // replaced through `self.connect()` before the work, and a read that failed
 // on a lost connection runs once more on a new one; a write never does, as
 // the server may have applied it.
+#include "context.hpp"
 #include "store.hpp"
+#include "store_support.hpp"
 
 namespace relstore {
 
 namespace {
 
-using core::call;
 using core::call_method;
 using core::get_attr;
+using core::Guarded;
 using core::is_true;
-using core::take;
 
+/// Which rows a cursor gives: the connection's own kind, or dicts.
+enum class Rows : unsigned char { plain, as_dicts };
+
+/// Whether an insert gives a missing `used_hwids` the text of an empty
+/// list, or an update leaves it out.
+enum class MissingHwids : unsigned char { left_out, empty_list };
+
+/// `self.connection`, read anew at every use: the commit after a cursor
+/// block uses whatever connection the attribute holds by then.
 Ref connection(PyObject* self)
 {
     return get_attr(self, names::connection.get());
 }
 
-void commit(PyObject* self)
+/// `self.connection.<method>()`
+[[nodiscard]] bool call_on_connection(PyObject* self, StaticStr& method)
 {
-    call_method(connection(self).get(), names::commit.get());
+    Ref conn = connection(self);
+    return conn && call_method(conn.get(), method.get());
+}
+
+[[nodiscard]] bool commit(PyObject* self)
+{
+    return call_on_connection(self, names::commit);
 }
 
 /// Ends the transaction by a rollback; an `Exception` from it, or from
-/// finding the connection, is ignored.
-void rollback_quietly(PyObject* self)
+/// finding the connection, is ignored. False when anything else is raised.
+[[nodiscard]] bool rollback_quietly(PyObject* self)
 {
-    core::run_guarded(
-        [&] { call_method(connection(self).get(), names::rollback.get()); });
+    return call_on_connection(self, names::rollback) ||
+           core::discard_exception();
 }
 
 /// Runs `work` as a guarded part that ends its transaction on every way
-/// out: after an `Exception` it rolls back and returns false; any other
-/// exception propagates unchanged after the rollback.
-template <class Work>
-bool run_guarded_part(PyObject* self, Work&& work)
+/// out: after an `Exception` it rolls back; any other exception propagates
+/// after the rollback, which runs while it is being handled.
+template <class Work> Guarded run_guarded_part(PyObject* self, Work&& work)
 {
-    bool completed = false;
-    core::run_on_error([&] { completed = core::run_guarded(work); },
-                       [&] { rollback_quietly(self); });
-    if (!completed)
-        rollback_quietly(self);
-    return completed;
+    const Guarded outcome = core::run_guarded(work);
+    if (outcome == Guarded::completed)
+        return outcome;
+    if (outcome == Guarded::propagating) {
+        core::clean_up_after_error([&] { return rollback_quietly(self); });
+        return outcome;
+    }
+    return rollback_quietly(self) ? Guarded::caught : Guarded::propagating;
 }
 
-/// Commits, as a guarded part; true when the commit succeeded.
-bool commit_quietly(PyObject* self)
+/// Commits, as a guarded part.
+Guarded commit_quietly(PyObject* self)
 {
-    return run_guarded_part(self, [&] { commit(self); });
+    return run_guarded_part(self, [&] { return commit(self); });
 }
 
-/// True when `self.connection` reports `open` as false, as the client does
-/// once its socket has failed. An object without `open` counts as open, so
-/// the None of a closed store is never replaced.
-bool connection_closed(PyObject* self)
+/// `value` once the transaction has ended by `commit_quietly`.
+Ref commit_and_return(PyObject* self, PyObject* value)
+{
+    if (commit_quietly(self) == Guarded::propagating)
+        return Ref();
+    return Ref::borrow(value);
+}
+
+/// 1 when `self.connection` reports `open` as false, as the client does
+/// once its socket has failed; 0 otherwise (an object without `open` counts
+/// as open, so the None of a closed store is never replaced); -1 after a
+/// failure.
+int connection_closed(PyObject* self)
 {
     Ref conn = connection(self);
-    PyObject* open = nullptr;
-    if (core::check(PyObject_GetOptionalAttr(conn.get(), names::open.get(),
-                                             &open)) == 0)
-        return false;
-    return !is_true(Ref::steal(open).get());
+    if (!conn)
+        return -1;
+    PyObject* found = nullptr;
+    const int has_open =
+        PyObject_GetOptionalAttr(conn.get(), names::open.get(), &found);
+    if (has_open <= 0)
+        return has_open;
+    Ref open = Ref::steal(found);
+    const int truth = is_true(open.get());
+    return truth < 0 ? -1 : !truth;
 }
 
 /// `connection_closed`, with an `Exception` from asking counting as open.
-bool connection_lost(PyObject* self)
+int connection_lost(PyObject* self)
 {
-    bool closed = false;
-    core::run_guarded([&] { closed = connection_closed(self); });
-    return closed;
+    const int closed = connection_closed(self);
+    if (closed >= 0 || !core::discard_exception())
+        return closed;
+    return 0;
 }
 
 /// Opens a new connection through `self.connect()`, looked up on the
 /// instance so that a subclass's own is the one used.
-void reconnect(PyObject* self)
+[[nodiscard]] bool reconnect(PyObject* self)
 {
-    call_method(self, names::connect.get());
+    return static_cast<bool>(call_method(self, names::connect.get()));
 }
 
 /// The first step of an operation's first guarded part: a connection that
-/// reports itself closed is replaced. `connect_failed` is left true when
-/// that reconnection raises.
-void reopen_if_closed(PyObject* self, bool& connect_failed)
+/// reports itself closed is replaced. `connect_failed` is set when that
+/// reconnection raises.
+[[nodiscard]] bool reopen_if_closed(PyObject* self, bool& connect_failed)
 {
-    if (!connection_closed(self))
-        return;
-    connect_failed = true;
-    reconnect(self);
-    connect_failed = false;
+    const int closed = connection_closed(self);
+    if (closed < 0)
+        return false;
+    if (!closed)
+        return true;
+    connect_failed = !reconnect(self);
+    return !connect_failed;
 }
 
 /// The first guarded part of a write: a failure, including one of the
-/// reconnection, gives false. A write never runs twice, as the server may
+/// reconnection, is caught. A write never runs twice, as the server may
 /// have applied it.
-template <class Work>
-bool run_write(PyObject* self, Work&& work)
+template <class Work> Guarded run_write(PyObject* self, Work&& work)
 {
     bool connect_failed = false;
     return run_guarded_part(self, [&] {
-        reopen_if_closed(self, connect_failed);
-        work();
+        return reopen_if_closed(self, connect_failed) && work();
     });
 }
 
 /// The guarded part of a read, as `run_write`; when the read fails and the
 /// rollback finds the connection lost, it reconnects and runs the read once
 /// more from its start. A failed reconnection ends the read at once.
-template <class Read>
-bool run_read(PyObject* self, Read&& read)
+template <class Read> Guarded run_read(PyObject* self, Read&& read)
 {
     bool connect_failed = false;
     auto attempt = [&] {
-        reopen_if_closed(self, connect_failed);
-        read();
+        return reopen_if_closed(self, connect_failed) && read();
     };
-    if (run_guarded_part(self, attempt))
-        return true;
-    if (connect_failed || !connection_lost(self))
-        return false;
-    return run_guarded_part(self, [&] {
-        reconnect(self);
-        attempt();
-    });
+    const Guarded first = run_guarded_part(self, attempt);
+    if (first != Guarded::caught || connect_failed)
+        return first;
+    const int lost = connection_lost(self);
+    if (lost < 0)
+        return Guarded::propagating;
+    if (!lost)
+        return first;
+    return run_guarded_part(self,
+                            [&] { return reconnect(self) && attempt(); });
 }
 
-/// `pymysql.cursors.DictCursor`, looked up at each call.
+/// True or False for how a guarded write ended; an empty Ref when an error
+/// propagates.
+Ref write_result(Guarded outcome)
+{
+    if (outcome == Guarded::propagating)
+        return Ref();
+    return core::boolean(outcome == Guarded::completed);
+}
+
+/// `pymysql.cursors.DictCursor`, each name looked up at each call, as the
+/// dotted expression is, so that replacing any of the three takes effect.
 Ref dict_cursor_class(const Arguments& args)
 {
     Ref client = args.global(names::pymysql);
+    if (!client)
+        return Ref();
     Ref cursors = get_attr(client.get(), names::cursors.get());
+    if (!cursors)
+        return Ref();
     return get_attr(cursors.get(), names::dict_cursor.get());
 }
 
 /// `self.connection.cursor()`, or with `DictCursor` for rows as dicts:
 /// the context manager of a cursor block.
-Ref open_cursor(const Arguments& args, bool dict_rows)
+Ref open_cursor(const Arguments& args, Rows rows)
 {
     Ref conn = connection(args.self());
-    if (!dict_rows)
+    if (!conn)
+        return Ref();
+    if (rows == Rows::plain)
         return call_method(conn.get(), names::cursor.get());
     Ref cursor_class = dict_cursor_class(args);
+    if (!cursor_class)
+        return Ref();
     return call_method(conn.get(), names::cursor.get(), cursor_class.get());
 }
 
+/// `json.<name>`: the global and its attribute are both read at each use,
+/// as the dotted expression is, so that replacing either takes effect.
 Ref json_function(const Arguments& args, StaticStr& name)
 {
     Ref json = args.global(names::json);
+    if (!json)
+        return Ref();
     return get_attr(json.get(), name.get());
 }
 
-/// `used_hwids` as the JSON text of a list, for a write.
+/// `json.dumps(hwids)`, the JSON text of a list for a write.
 Ref encode_hwids(const Arguments& args, PyObject* hwids)
 {
-    return call(json_function(args, names::dumps).get(), hwids);
+    Ref dumps = json_function(args, names::dumps);
+    if (!dumps)
+        return Ref();
+    return core::call(dumps.get(), hwids);
+}
+
+/// The decoded `used_hwids` of a row: `json.loads` of the stored text when
+/// it is true, else a new empty list.
+Ref decoded_hwids(const Arguments& args, PyObject* row)
+{
+    Ref stored = core::get_item(row, names::used_hwids.get());
+    if (!stored)
+        return Ref();
+    const int present = is_true(stored.get());
+    if (present < 0)
+        return Ref();
+    if (!present)
+        return core::new_list();
+    Ref loads = json_function(args, names::loads);
+    if (!loads)
+        return Ref();
+    return core::call(loads.get(), stored.get());
 }
 
 /// Replaces the stored JSON text of `used_hwids` in `row` by its decoded
 /// value; an empty or undecodable value becomes a new empty list.
-void decode_hwids(const Arguments& args, PyObject* row)
+[[nodiscard]] bool decode_hwids(const Arguments& args, PyObject* row)
 {
     PyObject* key = names::used_hwids.get();
-    const bool decoded = core::run_guarded([&] {
-        Ref stored = core::get_item(row, key);
-        Ref value = is_true(stored.get())
-                        ? call(json_function(args, names::loads).get(),
-                               stored.get())
-                        : core::new_list();
-        core::set_item(row, key, value.get());
-    });
-    if (!decoded)
-        core::set_item(row, key, core::new_list().get());
+    Ref value = decoded_hwids(args, row);
+    if (value && core::set_item(row, key, value.get()))
+        return true;
+    if (!core::discard_exception())
+        return false;
+    Ref empty = core::new_list();
+    return empty && core::set_item(row, key, empty.get());
 }
 
-/// Reads the record of `key` through a dict cursor: the decoded row, or an
-/// empty Ref when there is none.
-Ref read_record(const Arguments& args, PyObject* key, bool locking)
+/// In a dict cursor: the decoded row of `key`, or None when there is none.
+Ref fetch_record(const Arguments& args, PyObject* cursor, PyObject* key,
+                 Lock lock)
 {
-    Ref manager = open_cursor(args, true);
+    Ref params = core::tuple_of(key);
+    if (!params || !call_method(cursor, names::execute.get(),
+                                select_one_statement(lock), params.get()))
+        return Ref();
+    Ref row = call_method(cursor, names::fetchone.get());
+    if (!row)
+        return Ref();
+    const int found = is_true(row.get());
+    if (found < 0)
+        return Ref();
+    if (!found)
+        return core::none();
+    if (!decode_hwids(args, row.get()) || !core::require_exact_dict(row.get()))
+        return Ref();
+    return row;
+}
+
+/// Reads the record of `key` in a cursor block of its own: the decoded
+/// row, or None when there is none (or `__exit__` suppressed a failure).
+Ref read_record(const Arguments& args, PyObject* key, Lock lock)
+{
+    Ref manager = open_cursor(args, Rows::as_dicts);
+    if (!manager)
+        return Ref();
     Ref record;
-    core::with_block(manager.get(), [&](PyObject* cursor) {
-        Ref params = take(PyTuple_Pack(1, key));
-        call_method(cursor, names::execute.get(),
-                    select_one_statement(locking), params.get());
-        Ref row = call_method(cursor, names::fetchone.get());
-        if (!is_true(row.get()))
-            return;
-        decode_hwids(args, row.get());
-        core::require_exact_dict(row.get());
-        record = std::move(row);
+    const bool done = core::with_block(manager.get(), [&](PyObject* cursor) {
+        record = fetch_record(args, cursor, key, lock);
+        return static_cast<bool>(record);
     });
-    return record;
+    if (!done)
+        return Ref();
+    return record ? std::move(record) : core::none();
+}
+
+/// `with self.connection.cursor() as cursor: cursor.execute(sql, params)`
+[[nodiscard]] bool execute_in_cursor(const Arguments& args, PyObject* sql,
+                                     PyObject* params)
+{
+    Ref manager = open_cursor(args, Rows::plain);
+    if (!manager)
+        return false;
+    return core::with_block(manager.get(), [&](PyObject* cursor) {
+        return static_cast<bool>(
+            call_method(cursor, names::execute.get(), sql, params));
+    });
 }
 
 /// Runs one write statement and commits it; the operation's result.
 Ref write(const Arguments& args, PyObject* sql, PyObject* params)
 {
     PyObject* self = args.self();
-    return core::boolean(run_write(self, [&] {
-        Ref manager = open_cursor(args, false);
-        core::with_block(manager.get(), [&](PyObject* cursor) {
-            call_method(cursor, names::execute.get(), sql, params);
-        });
-        commit(self);
+    return write_result(run_write(self, [&] {
+        return execute_in_cursor(args, sql, params) && commit(self);
     }));
 }
 
-/// In `data`: `used_hwids` as JSON text when it is a list; for an insert,
-/// anything else (or nothing) becomes the text of an empty list.
-void prepare_hwids(const Arguments& args, PyObject* data, bool inserting)
+/// In `data`: `used_hwids` as JSON text when it is a list; what becomes of
+/// any other value (or none) is `missing`'s choice.
+[[nodiscard]] bool prepare_hwids(const Arguments& args, PyObject* data,
+                                 MissingHwids missing)
 {
     PyObject* key = names::used_hwids.get();
-    Ref current = core::dict_get(data, key);
-    if (current && PyList_Check(current.get())) {
-        core::set_item(data, key, encode_hwids(args, current.get()).get());
+    Ref hwids;
+    const int found = core::dict_lookup(data, key, hwids);
+    if (found < 0)
+        return false;
+    if (!found || !PyList_Check(hwids.get())) {
+        if (missing == MissingHwids::left_out)
+            return true;
+        hwids = core::new_list();
+        if (!hwids)
+            return false;
     }
-    else if (inserting) {
-        Ref empty = core::new_list();
-        core::set_item(data, key, encode_hwids(args, empty.get()).get());
-    }
+    Ref text = encode_hwids(args, hwids.get());
+    return text && core::set_item(data, key, text.get());
 }
 
-/// Appends `hwid` to the record's identifiers and writes the list through
-/// `self.update_license`, returning its result; an empty Ref, and nothing
-/// written, when the record already holds `hwid`.
-Ref write_added_hwid(PyObject* self, PyObject* record, PyObject* key,
-                     PyObject* hwid)
+/// Adds `hwid` to the record's identifiers and writes the list through
+/// `self.update_license`, leaving its result in `written`; leaves `written`
+/// empty, and writes nothing, when the record already holds `hwid`. False
+/// after a failure.
+[[nodiscard]] bool write_added_hwid(PyObject* self, PyObject* record,
+                                    PyObject* key, PyObject* hwid,
+                                    Ref& written)
 {
     Ref fallback = core::new_list();
+    if (!fallback)
+        return false;
     Ref hwids = call_method(record, names::get.get(), names::used_hwids.get(),
                             fallback.get());
-    if (core::contains(hwids.get(), hwid))
-        return Ref();
-    call_method(hwids.get(), names::append.get(), hwid);
+    if (!hwids)
+        return false;
+    const int present = core::contains(hwids.get(), hwid);
+    if (present < 0)
+        return false;
+    if (present)
+        return true;
+    if (!call_method(hwids.get(), names::append.get(), hwid))
+        return false;
     Ref update = core::dict_of(names::used_hwids.get(), hwids.get());
-    return call_method(self, names::update_license.get(), key, update.get());
+    if (!update)
+        return false;
+    written =
+        call_method(self, names::update_license.get(), key, update.get());
+    return static_cast<bool>(written);
+}
+
+/// Lists every row into `licenses`, each with `used_hwids` decoded.
+[[nodiscard]] bool list_into(const Arguments& args, PyObject* licenses)
+{
+    Ref manager = open_cursor(args, Rows::as_dicts);
+    if (!manager)
+        return false;
+    return core::with_block(manager.get(), [&](PyObject* cursor) {
+        if (!call_method(cursor, names::execute.get(), select_all_statement()))
+            return false;
+        Ref rows = call_method(cursor, names::fetchall.get());
+        return rows && core::for_each(rows.get(), [&](PyObject* row) {
+                   return decode_hwids(args, row) &&
+                          core::append(licenses, row);
+               });
+    });
 }
 
 } // namespace
 
 Ref create_license(const Arguments& args)
 {
-    Ref data = take(PyDict_Copy(args[1]));
-    prepare_hwids(args, data.get(), true);
+    Ref data = Ref::steal(PyDict_Copy(args[1]));
+    if (!data || !prepare_hwids(args, data.get(), MissingHwids::empty_list))
+        return Ref();
     Ref sql = insert_statement(data.get());
-    Ref values = take(PyDict_Values(data.get()));
+    if (!sql)
+        return Ref();
+    Ref values = Ref::steal(PyDict_Values(data.get()));
+    if (!values)
+        return Ref();
     return write(args, sql.get(), values.get());
 }
 
@@ -258,11 +400,13 @@ Ref get_license(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref record;
-    const bool read = run_read(self, [&] {
-        record = read_record(args, args[1], false);
-        commit(self);
+    const Guarded read = run_read(self, [&] {
+        record = read_record(args, args[1], Lock::none);
+        return record && commit(self);
     });
-    if (!read || !record)
+    if (read == Guarded::propagating)
+        return Ref();
+    if (read == Guarded::caught)
         return core::none();
     return record;
 }
@@ -271,67 +415,73 @@ Ref update_license(const Arguments& args)
 {
     if (PyDict_GET_SIZE(args[2]) == 0)
         return core::boolean(false);
-    Ref data = take(PyDict_Copy(args[2]));
-    prepare_hwids(args, data.get(), false);
+    Ref data = Ref::steal(PyDict_Copy(args[2]));
+    if (!data || !prepare_hwids(args, data.get(), MissingHwids::left_out))
+        return Ref();
     Ref sql = update_statement(data.get());
-    Ref values = take(PyDict_Values(data.get()));
-    core::append(values.get(), args[1]);
+    if (!sql)
+        return Ref();
+    Ref values = Ref::steal(PyDict_Values(data.get()));
+    if (!values || !core::append(values.get(), args[1]))
+        return Ref();
     return write(args, sql.get(), values.get());
 }
 
 Ref delete_license(const Arguments& args)
 {
-    Ref params = take(PyTuple_Pack(1, args[1]));
+    Ref params = core::tuple_of(args[1]);
+    if (!params)
+        return Ref();
     return write(args, delete_statement(), params.get());
 }
 
 Ref add_hwid(const Arguments& args)
 {
     PyObject* self = args.self();
-    PyObject* key = args[1];
-    PyObject* hwid = args[2];
     Ref record;
     // The locking read holds the row until the update commits, so that
     // concurrent additions to one record are serialised, not lost. The
     // explicit begin keeps that lock past the read under autocommit too.
-    if (!run_read(self, [&] {
-            call_method(connection(self).get(), names::begin.get());
-            record = read_record(args, key, true);
-        }))
-        return core::boolean(false);
-    if (!record) {
-        commit_quietly(self);
-        return core::boolean(false);
-    }
+    const Guarded read = run_read(self, [&] {
+        if (!call_on_connection(self, names::begin))
+            return false;
+        record = read_record(args, args[1], Lock::for_update);
+        return static_cast<bool>(record);
+    });
+    if (read != Guarded::completed)
+        return write_result(read);
+    if (record.get() == Py_None)
+        return commit_and_return(self, Py_False);
     Ref written;
-    core::run_on_error(
-        [&] { written = write_added_hwid(self, record.get(), key, hwid); },
-        [&] { rollback_quietly(self); });
+    if (!core::run_on_error(
+            [&] {
+                return write_added_hwid(self, record.get(), args[1], args[2],
+                                        written);
+            },
+            [&] { return rollback_quietly(self); }))
+        return Ref();
     if (written)
         return written;
     // Already there: the commit only ends the read, so the record holds the
     // identifier whether or not it succeeds.
-    commit_quietly(self);
-    return core::boolean(true);
+    return commit_and_return(self, Py_True);
 }
 
 Ref list_licenses(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref licenses = core::new_list();
-    run_read(self, [&] {
-        licenses = core::new_list(); // a second run lists from scratch
-        Ref manager = open_cursor(args, true);
-        core::with_block(manager.get(), [&](PyObject* cursor) {
-            call_method(cursor, names::execute.get(), select_all_statement());
-            Ref rows = call_method(cursor, names::fetchall.get());
-            core::for_each(rows.get(), [&](PyObject* row) {
-                decode_hwids(args, row);
-                core::append(licenses.get(), row);
-            });
-        });
-        commit(self);
+    if (!licenses)
+        return Ref();
+    const Guarded read = run_read(self, [&] {
+        Ref fresh = core::new_list(); // a second run lists from scratch
+        if (!fresh)
+            return false;
+        licenses = std::move(fresh);
+        return list_into(args, licenses.get()) && commit(self);
     });
+    if (read == Guarded::propagating)
+        return Ref();
     return licenses;
 }
 

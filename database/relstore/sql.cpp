@@ -7,9 +7,6 @@ namespace relstore {
 
 namespace {
 
-using core::check;
-using core::take;
-
 StaticStr backtick("`");
 StaticStr two_backticks("``");
 StaticStr percent("%");
@@ -41,8 +38,8 @@ constexpr const char* table_sql =
     "                )\n"
     "            ";
 
-#define RECORD_COLUMNS                                                       \
-    "license_key, client_name, client_email, status, max_hwids, "           \
+#define RECORD_COLUMNS                                                        \
+    "license_key, client_name, client_email, status, max_hwids, "             \
     "used_hwids, created_at, expires_at, notes"
 
 StaticStr table_text(table_sql);
@@ -54,15 +51,24 @@ StaticStr select_for_update_text("SELECT " RECORD_COLUMNS
                                  " FOR UPDATE");
 StaticStr delete_text("DELETE FROM licenses WHERE license_key = %s");
 
-/// Pieces of a statement, joined once at the end.
+/// Pieces of a statement, joined once at the end. After a failed `add`
+/// the pieces are incomplete and must be dropped.
 class Pieces {
 public:
     Pieces() : list_(core::new_list()) {}
-    void add(PyObject* piece) { core::append(list_.get(), piece); }
-    void add(StaticStr& piece) { add(piece.get()); }
+    [[nodiscard]] bool add(PyObject* piece)
+    {
+        return list_ && core::append(list_.get(), piece);
+    }
+    [[nodiscard]] bool add(StaticStr& piece) { return add(piece.get()); }
+    /// Adds a piece a helper made; false when it failed to make it.
+    [[nodiscard]] bool add(const Ref& piece)
+    {
+        return piece && add(piece.get());
+    }
     Ref join() const
     {
-        return take(PyUnicode_Join(empty.get(), list_.get()));
+        return Ref::steal(PyUnicode_Join(empty.get(), list_.get()));
     }
 
 private:
@@ -76,10 +82,10 @@ Ref replace_all(Ref text, StaticStr& from, StaticStr& to)
     const Py_ssize_t found = PyUnicode_Find(
         text.get(), from.get(), 0, PyUnicode_GET_LENGTH(text.get()), 1);
     if (found == -2)
-        core::throw_error_set();
+        return Ref();
     if (found == -1)
         return text;
-    return take(PyUnicode_Replace(text.get(), from.get(), to.get(), -1));
+    return Ref::steal(PyUnicode_Replace(text.get(), from.get(), to.get(), -1));
 }
 
 /// The text a column key contributes: a str, of any subclass, gives its
@@ -88,33 +94,38 @@ Ref replace_all(Ref text, StaticStr& from, StaticStr& to)
 Ref key_text(PyObject* key)
 {
     if (PyUnicode_Check(key))
-        return take(PyUnicode_FromObject(key));
-    return take(PyObject_Format(key, nullptr));
+        return Ref::steal(PyUnicode_FromObject(key));
+    return Ref::steal(PyObject_Format(key, nullptr));
 }
 
-[[noreturn]] void raise_key_not_str(Py_ssize_t index, PyObject* key)
+void set_key_not_str_error(Py_ssize_t index, PyObject* key)
 {
     PyErr_Format(PyExc_TypeError,
                  "sequence item %zd: expected str instance, %.80s found",
                  index, Py_TYPE(key)->tp_name);
-    core::throw_error_set();
 }
 
 } // namespace
 
-Ref quote_identifier(PyObject* name, bool for_format)
+Ref quote_identifier(PyObject* name, Escape escape)
 {
     Ref text = replace_all(Ref::borrow(name), backtick, two_backticks);
-    if (for_format)
+    if (text && escape == Escape::for_format)
         text = replace_all(std::move(text), percent, two_percents);
-    return take(PyUnicode_FromFormat("`%U`", text.get()));
+    if (!text)
+        return Ref();
+    return Ref::steal(PyUnicode_FromFormat("`%U`", text.get()));
 }
 
 Ref database_statement(PyObject* db_name)
 {
-    Ref text = take(PyObject_Format(db_name, nullptr));
-    Ref quoted = quote_identifier(text.get(), false);
-    return take(PyUnicode_Concat(create_database.get(), quoted.get()));
+    Ref text = Ref::steal(PyObject_Format(db_name, nullptr));
+    if (!text)
+        return Ref();
+    Ref quoted = quote_identifier(text.get(), Escape::backticks);
+    if (!quoted)
+        return Ref();
+    return Ref::steal(PyUnicode_Concat(create_database.get(), quoted.get()));
 }
 
 PyObject* table_statement()
@@ -125,48 +136,60 @@ PyObject* table_statement()
 Ref insert_statement(PyObject* data)
 {
     Pieces sql;
-    sql.add(insert_head);
+    if (!sql.add(insert_head))
+        return Ref();
     Py_ssize_t position = 0;
     Py_ssize_t index = 0;
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(data, &position, &key, &value)) {
-        if (!PyUnicode_Check(key))
-            raise_key_not_str(index, key);
-        if (index++ > 0)
-            sql.add(comma);
-        sql.add(quote_identifier(key, true).get());
+        if (!PyUnicode_Check(key)) {
+            set_key_not_str_error(index, key);
+            return Ref();
+        }
+        if ((index++ > 0 && !sql.add(comma)) ||
+            !sql.add(quote_identifier(key, Escape::for_format)))
+            return Ref();
     }
-    sql.add(insert_middle);
-    for (Py_ssize_t i = 0; i < index; ++i)
-        sql.add(i == 0 ? placeholder : next_placeholder);
-    sql.add(closing);
+    if (!sql.add(insert_middle))
+        return Ref();
+    for (Py_ssize_t i = 0; i < index; ++i) {
+        if (!sql.add(i == 0 ? placeholder : next_placeholder))
+            return Ref();
+    }
+    if (!sql.add(closing))
+        return Ref();
     return sql.join();
 }
 
 Ref update_statement(PyObject* data)
 {
     Pieces sql;
-    sql.add(update_head);
+    if (!sql.add(update_head))
+        return Ref();
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* value;
     bool first = true;
     while (PyDict_Next(data, &position, &key, &value)) {
-        if (!first)
-            sql.add(comma);
+        if (!first && !sql.add(comma))
+            return Ref();
         first = false;
         Ref text = key_text(key);
-        sql.add(quote_identifier(text.get(), true).get());
-        sql.add(assignment);
+        if (!text ||
+            !sql.add(quote_identifier(text.get(), Escape::for_format)) ||
+            !sql.add(assignment))
+            return Ref();
     }
-    sql.add(update_tail);
+    if (!sql.add(update_tail))
+        return Ref();
     return sql.join();
 }
 
-PyObject* select_one_statement(bool locking)
+PyObject* select_one_statement(Lock lock)
 {
-    return locking ? select_for_update_text.get() : select_one_text.get();
+    return lock == Lock::for_update ? select_for_update_text.get()
+                                    : select_one_text.get();
 }
 
 PyObject* select_all_statement()

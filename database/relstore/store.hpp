@@ -53,12 +53,18 @@ Ref delete_license(const Arguments& args);
 Ref add_hwid(const Arguments& args);
 Ref list_licenses(const Arguments& args);
 
-// SQL texts (sql.cpp).
+// SQL texts (sql.cpp). Each `Ref` result is empty after a failure, with
+// the Python error set.
 
-/// `name` quoted as a MySQL identifier: in backticks, inner ones doubled;
-/// with `for_format`, every "%" doubled as well, for a statement that goes
-/// through the client's %-formatting with parameters.
-Ref quote_identifier(PyObject* name, bool for_format);
+/// What a quoted identifier escapes besides its backticks: nothing, or
+/// every "%" doubled as well, for a statement that goes through the
+/// client's %-formatting with parameters.
+enum class Escape : unsigned char { backticks, for_format };
+/// Whether a read of one record locks its row until the transaction ends.
+enum class Lock : unsigned char { none, for_update };
+
+/// `name` quoted as a MySQL identifier: in backticks, inner ones doubled.
+Ref quote_identifier(PyObject* name, Escape escape);
 /// "CREATE DATABASE IF NOT EXISTS `name`" for the formatted `db_name`.
 Ref database_statement(PyObject* db_name);
 /// The statement that creates the `licenses` table when it is missing.
@@ -67,8 +73,8 @@ PyObject* table_statement();
 Ref insert_statement(PyObject* data);
 /// The UPDATE by license key, setting the keys of `data`.
 Ref update_statement(PyObject* data);
-/// The SELECT of one record by key; `locking` adds " FOR UPDATE".
-PyObject* select_one_statement(bool locking);
+/// The SELECT of one record by key, locking its row or not.
+PyObject* select_one_statement(Lock lock);
 PyObject* select_all_statement();
 PyObject* delete_statement();
 

@@ -1,0 +1,50 @@
+// Behaviour the two store classes share beyond thin C-API wrappers: the
+// type test of a returned record, `close`, and `**mapping` unpacking.
+#pragma once
+
+#include "calls.hpp"
+
+namespace core {
+
+/// TypeError unless `record` is exactly a dict: a record handed back to the
+/// caller is a plain dict. False with the error set when it is not.
+[[nodiscard]] inline bool require_exact_dict(PyObject* record)
+{
+    if (PyDict_CheckExact(record))
+        return true;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
+                 Py_TYPE(record)->tp_name);
+    return false;
+}
+
+/// `close` of a store: when `self.<attribute>` is set, calls its `close()`
+/// and then clears the attribute; nothing when it is unset. Returns None.
+inline Ref close_and_clear(PyObject* self, PyObject* attribute,
+                           PyObject* close_name)
+{
+    Ref resource = get_attr(self, attribute);
+    if (!resource)
+        return Ref();
+    const int set = is_true(resource.get());
+    if (set < 0)
+        return Ref();
+    if (!set)
+        return none();
+    // Read again, as `self.<attribute>.close()` does after the test.
+    resource = get_attr(self, attribute);
+    if (!resource || !call_method(resource.get(), close_name) ||
+        !set_attr(self, attribute, Py_None))
+        return Ref();
+    return none();
+}
+
+/// The keyword arguments `**mapping` would pass: an exact dict as it is,
+/// anything else converted as `dict(mapping)` converts it.
+inline Ref as_keywords(PyObject* mapping)
+{
+    if (PyDict_CheckExact(mapping))
+        return Ref::borrow(mapping);
+    return call(reinterpret_cast<PyObject*>(&PyDict_Type), mapping);
+}
+
+} // namespace core
