@@ -1,5 +1,6 @@
 // The relstore extension module: its definition, the module body and the
 // function records of MySQLDatabase.
+#include "json_codec.hpp"
 #include "module.hpp"
 #include "store.hpp"
 #include "store_interface.hpp"
@@ -41,6 +42,7 @@ core::ModuleRecord record = {"ridadov.database.relstore"};
 void run_body(PyObject* module)
 {
     core::import_into(module, "json");
+    capture_json_functions(module);
     core::import_names_into(module, "datetime", {"datetime"});
     core::import_names_into(module, "typing",
                             {"Dict", "Any", "Optional", "List"});

@@ -8,6 +8,7 @@
 // on a lost connection runs once more on a new one; a write never does, as
 // the server may have applied it.
 #include "context.hpp"
+#include "json_codec.hpp"
 #include "store.hpp"
 #include "store_support.hpp"
 
@@ -217,7 +218,7 @@ Ref encode_hwids(const Arguments& args, PyObject* hwids)
     Ref dumps = json_function(args, names::dumps);
     if (!dumps)
         return Ref();
-    return core::call(dumps.get(), hwids);
+    return json_dumps(dumps.get(), hwids);
 }
 
 /// The decoded `used_hwids` of a row: `json.loads` of the stored text when
@@ -235,7 +236,7 @@ Ref decoded_hwids(const Arguments& args, PyObject* row)
     Ref loads = json_function(args, names::loads);
     if (!loads)
         return Ref();
-    return core::call(loads.get(), stored.get());
+    return json_loads(loads.get(), stored.get());
 }
 
 /// Replaces the stored JSON text of `used_hwids` in `row` by its decoded

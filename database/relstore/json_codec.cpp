@@ -1,0 +1,187 @@
+// The C-level path of json.loads and json.dumps. With default arguments
+// the json module's own functions come down to:
+//   loads(s):  _default_decoder.decode(s): skip " \t\n\r", call the C
+//              scanner at that index, skip " \t\n\r" again, and refuse
+//              anything left over;
+//   dumps(l):  for a list of exact strs, "[" + ", ".join(each string
+//              through the C `encode_basestring_ascii`) + "]".
+// This file does the same steps directly. Whatever it does not handle
+// (another type, a leftover, any error) goes to the function as found, so
+// results and exceptions are the json module's own.
+#include "json_codec.hpp"
+
+#include <cstring>
+
+#include "calls.hpp"
+#include "context.hpp"
+
+namespace relstore {
+
+namespace {
+
+using core::Ref;
+
+/// What module execution found, kept for the life of the process (never
+/// released: a C++ static destructor runs after the interpreter has gone).
+struct JsonFunctions {
+    PyObject* loads = nullptr;         // json.loads
+    PyObject* dumps = nullptr;         // json.dumps
+    PyObject* scanner = nullptr;       // its decoder's C scanner, or NULL
+    PyObject* encode_string = nullptr; // the C string encoder, or NULL
+};
+
+JsonFunctions originals;
+
+/// `getattr(object, name)` during setup, throwing on failure.
+Ref setup_attr(PyObject* object, const char* name)
+{
+    return core::take(PyObject_GetAttrString(object, name));
+}
+
+/// The default decoder's scanner when it is the C one, else NULL.
+PyObject* c_scanner(PyObject* json)
+{
+    Ref decoder = setup_attr(json, "_default_decoder");
+    Ref scanner = setup_attr(decoder.get(), "scan_once");
+    Ref scanner_module = core::take(PyImport_ImportModule("json.scanner"));
+    Ref c_type = setup_attr(scanner_module.get(), "c_make_scanner");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(scanner.get())) != c_type.get())
+        return nullptr;
+    return scanner.release();
+}
+
+/// The C `encode_basestring_ascii` that the default encoder uses, or NULL.
+PyObject* c_string_encoder()
+{
+    Ref encoder_module = core::take(PyImport_ImportModule("json.encoder"));
+    Ref encoder =
+        setup_attr(encoder_module.get(), "c_encode_basestring_ascii");
+    return encoder.get() == Py_None ? nullptr : encoder.release();
+}
+
+/// The index of the first character from `index` on that is not JSON
+/// whitespace.
+Py_ssize_t skip_whitespace(PyObject* text, Py_ssize_t index)
+{
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    while (index < length) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, index);
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            break;
+        ++index;
+    }
+    return index;
+}
+
+/// The decoded value of `text`, or an empty Ref, with any error cleared,
+/// when the scanner does not take all of it.
+Ref scan_whole(PyObject* text)
+{
+    Ref start = Ref::steal(PyLong_FromSsize_t(skip_whitespace(text, 0)));
+    if (!start)
+        return Ref();
+    Ref pair = core::call(originals.scanner, text, start.get());
+    if (!pair || !PyTuple_CheckExact(pair.get()) ||
+        PyTuple_GET_SIZE(pair.get()) != 2)
+        return Ref();
+    const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(pair.get(), 1));
+    if (end < 0 || skip_whitespace(text, end) != PyUnicode_GET_LENGTH(text))
+        return Ref();
+    return Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+}
+
+/// True when `list` is an exact list of exact strs.
+bool all_exact_strs(PyObject* list)
+{
+    if (!PyList_CheckExact(list))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(list, i)))
+            return false;
+    }
+    return true;
+}
+
+/// "[" + ", ".join(pieces) + "]" for ASCII-only pieces.
+Ref join_ascii_array(PyObject* pieces)
+{
+    const Py_ssize_t count = PyList_GET_SIZE(pieces);
+    Py_ssize_t length = 2 + 2 * (count > 0 ? count - 1 : 0);
+    for (Py_ssize_t i = 0; i < count; ++i)
+        length += PyUnicode_GET_LENGTH(PyList_GET_ITEM(pieces, i));
+    Ref text = Ref::steal(PyUnicode_New(length, 127));
+    if (!text)
+        return Ref();
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(text.get());
+    *out++ = '[';
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            *out++ = ',';
+            *out++ = ' ';
+        }
+        PyObject* piece = PyList_GET_ITEM(pieces, i);
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(piece);
+        std::memcpy(out, PyUnicode_1BYTE_DATA(piece),
+                    static_cast<std::size_t>(size));
+        out += size;
+    }
+    *out = ']';
+    return text;
+}
+
+/// The JSON text of an exact list of exact strs, or an empty Ref when the
+/// string encoder failed or gave more than ASCII.
+Ref encode_strings(PyObject* list)
+{
+    const Py_ssize_t count = PyList_GET_SIZE(list);
+    Ref pieces = Ref::steal(PyList_New(count));
+    if (!pieces)
+        return Ref();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref piece =
+            core::call(originals.encode_string, PyList_GET_ITEM(list, i));
+        if (!piece || !PyUnicode_IS_ASCII(piece.get()))
+            return Ref();
+        PyList_SET_ITEM(pieces.get(), i, piece.release());
+    }
+    return join_ascii_array(pieces.get());
+}
+
+} // namespace
+
+void capture_json_functions(PyObject* module)
+{
+    Ref json = setup_attr(module, "json");
+    originals.loads = setup_attr(json.get(), "loads").release();
+    originals.dumps = setup_attr(json.get(), "dumps").release();
+    originals.scanner = c_scanner(json.get());
+    originals.encode_string = c_string_encoder();
+}
+
+Ref json_loads(PyObject* loads, PyObject* text)
+{
+    if (loads == originals.loads && originals.scanner &&
+        PyUnicode_CheckExact(text)) {
+        if (Ref value = scan_whole(text))
+            return value;
+        if (PyErr_Occurred() && !core::discard_exception())
+            return Ref();
+    }
+    return core::call(loads, text);
+}
+
+Ref json_dumps(PyObject* dumps, PyObject* value)
+{
+    if (dumps == originals.dumps && originals.encode_string &&
+        all_exact_strs(value)) {
+        if (Ref text = encode_strings(value))
+            return text;
+        if (PyErr_Occurred() && !core::discard_exception())
+            return Ref();
+    }
+    return core::call(dumps, value);
+}
+
+} // namespace relstore
