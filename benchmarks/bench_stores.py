@@ -1,0 +1,513 @@
+"""What the stores' own code costs, in one run:
+
+1. Over client stand-ins whose methods are C functions (c_fakes.py), so
+   that nearly all the time is the store's own: each operation of both
+   stores, on its happy and its failure path, against the same class in
+   plain Python (plain_stores.py).
+2. Over the real servers (MariaDB, and MongoDB when RIDADOV_MONGO_URI or
+   RIDADOV_TEST_MONGO_URI names one): each operation against the raw client
+   issuing the same requests.
+3. list_licenses of 1k, 10k and 100k rows in MariaDB against a raw
+   DictCursor fetch plus JSON decoding: time and peak memory (tracemalloc).
+
+Every figure is the median of interleaved rounds (A, B, then B, A, ...);
+a ratio below 1 means the extension is faster.
+
+    bash scripts/services.sh run .venv/bin/python benchmarks/bench_stores.py
+    options: --rounds N, --scaling 1000,10000,100000, --skip-servers
+"""
+
+import argparse
+import gc
+import json
+import os
+import statistics
+import sys
+import timeit
+import tracemalloc
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import c_fakes  # noqa: E402
+import plain_stores  # noqa: E402
+import pymongo  # noqa: E402
+import pymysql  # noqa: E402
+from ridadov.database import docstore, relstore  # noqa: E402
+
+KEY = "K-1"
+
+
+# --- timing ------------------------------------------------------------------
+
+
+def calibrated(timer, budget):
+    """A loop count for which one timing takes about `budget` seconds."""
+    number = 1
+    while True:
+        elapsed = timer.timeit(number)
+        if elapsed >= budget / 10 or number >= 1 << 22:
+            return max(1, int(number * budget / max(elapsed, 1e-9)))
+        number *= 4
+
+
+def compare(ours, theirs, namespace, rounds, budget=0.01, before=None):
+    """Median ns per call of two statements and the median of the per-round
+    ratios, timed in interleaved rounds. `before` runs before each timing
+    (untimed), e.g. to refill a table."""
+    timers = [timeit.Timer(ours, globals=namespace),
+              timeit.Timer(theirs, globals=namespace)]
+    if before:
+        before()
+    number = calibrated(timers[0], budget)
+    samples = ([], [])
+    for r in range(rounds):
+        order = (0, 1) if r % 2 == 0 else (1, 0)
+        for i in order:
+            if before:
+                before()
+            samples[i].append(timers[i].timeit(number) / number * 1e9)
+    ratios = [a / b for a, b in zip(*samples)]
+    return (statistics.median(samples[0]), statistics.median(samples[1]),
+            statistics.median(ratios))
+
+
+def print_table(title, other, rows):
+    print(f"\n{title}\n")
+    print(f"| operation | ours ns | {other} ns | ours/{other} |")
+    print("|---|---:|---:|---:|")
+    for label, (ours, theirs, ratio) in rows:
+        print(f"| {label} | {ours:,.0f} | {theirs:,.0f} | {ratio:.2f} |")
+    sys.stdout.flush()
+
+
+def run_cases(cases, namespace, rounds, budget=0.01):
+    rows = []
+    for label, ours, theirs, *before in cases:
+        rows.append((label, compare(ours, theirs, namespace, rounds, budget,
+                                    before[0] if before else None)))
+    return rows
+
+
+def expect_error(statement, error="Exception"):
+    return f"try:\n    {statement}\nexcept {error}:\n    pass"
+
+
+# --- 1. over C-level stand-ins -------------------------------------------------
+
+
+def pair(label, statement, setup=""):
+    """A case whose statement is the same for ours (`s`) and plain (`p`)."""
+    ours = setup.replace("{s}", "s") + statement.replace("{s}", "s")
+    plain = setup.replace("{s}", "p") + statement.replace("{s}", "p")
+    return (label, ours, plain)
+
+
+def docstore_fake_cases():
+    good = c_fakes.mongo_collection()
+    bad = c_fakes.mongo_collection(failing=True)
+    client_class = c_fakes.mongo_client_class(good)
+    failing_client = int  # MongoClient(uri) raises
+    namespace = {
+        "Ours": docstore.MongoDatabase, "Plain": plain_stores.PlainMongoDatabase,
+        "good": good, "bad": bad, "client": c_fakes.Client(),
+        "badclient": type("C", (c_fakes.Client,), {"close": next})(),
+        "K": KEY, "D": {"status": "x"}, "E": {}, "REC": dict(c_fakes.ROW),
+        "store": None,
+    }
+    s = docstore.MongoDatabase("mongodb://bench/", "bench")
+    p = plain_stores.PlainMongoDatabase("mongodb://bench/", "bench")
+    namespace.update(s=s, p=p)
+
+    def clients(cls):
+        def before():
+            docstore.MongoClient = cls
+            plain_stores.MongoClient = cls
+        return before
+
+    ok = "{s}.collection = good; "
+    fail = "{s}.collection = bad; "
+    cases = [
+        ("binding only, `update_license(k, {})`",
+         "s.update_license(K, E)", "p.update_license(K, E)"),
+        ("binding error, `get_license(1)`",
+         expect_error("s.get_license(1)", "TypeError"),
+         expect_error("p.get_license(1)", "TypeError")),
+        ("constructor", "Ours('mongodb://h/', 'd')", "Plain('mongodb://h/', 'd')"),
+        ("constructor, uri None",
+         expect_error("Ours(None)", "TypeError"),
+         expect_error("Plain(None)", "TypeError")),
+        (*pair("connect", "{s}.connect()"), clients(client_class)),
+        (*pair("connect, client raises",
+               expect_error("{s}.connect()")), clients(failing_client)),
+        pair("close", "{s}.client = client; {s}.close()"),
+        pair("close, client's close raises",
+             expect_error("{s}.close()"), "{s}.client = badclient\n"),
+        pair("create_license", "{s}.create_license(REC)", ok),
+        pair("create_license, insert raises", "{s}.create_license(REC)", fail),
+        pair("get_license, hit", "{s}.get_license(K)", ok),
+        pair("get_license, find raises", "{s}.get_license(K)", fail),
+        pair("update_license", "{s}.update_license(K, D)", ok),
+        pair("update_license, update raises", "{s}.update_license(K, D)", fail),
+        pair("delete_license", "{s}.delete_license(K)", ok),
+        pair("delete_license, delete raises", "{s}.delete_license(K)", fail),
+        pair("add_hwid", "{s}.add_hwid(K, 'hw-9')", ok),
+        pair("add_hwid, update raises", "{s}.add_hwid(K, 'hw-9')", fail),
+        pair("list_licenses, 1 document", "{s}.list_licenses()", ok),
+        pair("list_licenses, find raises", "{s}.list_licenses()", fail),
+    ]
+    return cases, namespace
+
+
+def relstore_fake_cases():
+    good = c_fakes.mysql_client()
+    bad = c_fakes.mysql_client(failing=True)
+    miss = c_fakes.mysql_client(rows=())
+    many = c_fakes.mysql_client(rows=[c_fakes.ROW] * 100)
+    s = relstore.MySQLDatabase(database="bench")
+    p = plain_stores.PlainMySQLDatabase(database="bench")
+    namespace = {
+        "Ours": relstore.MySQLDatabase, "Plain": plain_stores.PlainMySQLDatabase,
+        "s": s, "p": p, "K": KEY, "E": {}, "REC": dict(c_fakes.ROW),
+        "UPD": {"status": "revoked", "used_hwids": ["hw-1", "hw-3"]},
+        "good": good.connect(), "bad": bad.connect(),
+        "miss": miss.connect(), "many": many.connect(),
+        "nodb": relstore.MySQLDatabase(), "pnodb": plain_stores.PlainMySQLDatabase(),
+    }
+
+    def client(fake):
+        def before():
+            relstore.pymysql = fake
+            plain_stores.pymysql = fake
+        return before
+
+    def on(connection):
+        return "{s}.connection = " + connection + "; "
+
+    cases = [
+        ("binding only, `update_license(k, {})`",
+         "s.update_license(K, E)", "p.update_license(K, E)"),
+        ("binding only, by keyword",
+         "s.update_license(license_key=K, update_data=E)",
+         "p.update_license(license_key=K, update_data=E)"),
+        ("binding error, `get_license(1)`",
+         expect_error("s.get_license(1)", "TypeError"),
+         expect_error("p.get_license(1)", "TypeError")),
+        ("binding error, unexpected keyword",
+         expect_error("s.list_licenses(limit=1)", "TypeError"),
+         expect_error("p.list_licenses(limit=1)", "TypeError")),
+        ("constructor", "Ours(database='d', host='h')",
+         "Plain(database='d', host='h')"),
+        ("constructor, positional dict",
+         expect_error("Ours({})", "TypeError"),
+         expect_error("Plain({})", "TypeError")),
+        (*pair("connect", "{s}.connect()"), client(good)),
+        ("connect, no database name", expect_error("nodb.connect()", "ValueError"),
+         expect_error("pnodb.connect()", "ValueError")),
+        (*pair("connect, statement raises", expect_error("{s}.connect()")),
+         client(bad)),
+        pair("close", "{s}.close()", on("good")),
+        pair("create_license", "{s}.create_license(REC)", on("good")),
+        pair("create_license, execute raises", "{s}.create_license(REC)",
+             on("bad")),
+        pair("get_license, hit", "{s}.get_license(K)", on("good")),
+        pair("get_license, miss", "{s}.get_license(K)", on("miss")),
+        pair("get_license, execute raises", "{s}.get_license(K)", on("bad")),
+        pair("update_license, hwids list", "{s}.update_license(K, UPD)",
+             on("good")),
+        pair("update_license, execute raises", "{s}.update_license(K, UPD)",
+             on("bad")),
+        pair("delete_license", "{s}.delete_license(K)", on("good")),
+        pair("delete_license, execute raises", "{s}.delete_license(K)",
+             on("bad")),
+        (*pair("add_hwid, new identifier", "{s}.add_hwid(K, 'hw-9')",
+               on("good")), client(good)),
+        pair("add_hwid, already there", "{s}.add_hwid(K, 'hw-1')", on("good")),
+        pair("add_hwid, read raises", "{s}.add_hwid(K, 'hw-9')", on("bad")),
+        pair("list_licenses, 100 rows", "{s}.list_licenses()", on("many")),
+        pair("list_licenses, execute raises", "{s}.list_licenses()", on("bad")),
+    ]
+    return cases, namespace
+
+
+# --- 2. over the real servers ----------------------------------------------------
+
+
+def mysql_params():
+    return {
+        "host": os.environ.get("RIDADOV_MYSQL_HOST", "127.0.0.1"),
+        "port": int(os.environ.get("RIDADOV_MYSQL_PORT", "3306")),
+        "user": os.environ.get("RIDADOV_MYSQL_USER", "root"),
+        "password": os.environ.get("RIDADOV_MYSQL_PASSWORD", ""),
+    }
+
+
+def drop_database(name):
+    conn = pymysql.connect(autocommit=True, **mysql_params())
+    try:
+        with conn.cursor() as cursor:
+            cursor.execute(f"DROP DATABASE IF EXISTS `{name}`")
+    finally:
+        conn.close()
+
+
+def raw_mysql_functions(conn):
+    """The statements MySQLDatabase sends, issued on a pymysql connection
+    directly: the yardstick for the relational store on the server."""
+    dict_cursor = pymysql.cursors.DictCursor
+
+    def read_one(key, sql=plain_stores.SELECT_ONE):
+        with conn.cursor(dict_cursor) as cursor:
+            cursor.execute(sql, (key,))
+            row = cursor.fetchone()
+            if row:
+                row["used_hwids"] = (json.loads(row["used_hwids"])
+                                     if row["used_hwids"] else [])
+        return row
+
+    def get(key):
+        row = read_one(key)
+        conn.commit()
+        return row
+
+    def write(sql, params):
+        with conn.cursor() as cursor:
+            cursor.execute(sql, params)
+        conn.commit()
+        return True
+
+    def create(record):
+        data = dict(record, used_hwids=json.dumps(record["used_hwids"]))
+        columns = ", ".join(f"`{k}`" for k in data)
+        marks = ", ".join(["%s"] * len(data))
+        return write(f"INSERT INTO licenses ({columns}) VALUES ({marks})",
+                     list(data.values()))
+
+    def update(key, changes):
+        data = dict(changes, used_hwids=json.dumps(changes["used_hwids"]))
+        items = ", ".join(f"`{k}` = %s" for k in data)
+        return write(f"UPDATE licenses SET {items} WHERE license_key = %s",
+                     [*data.values(), key])
+
+    def add_existing(key, hwid):
+        conn.begin()
+        row = read_one(key, plain_stores.SELECT_ONE + " FOR UPDATE")
+        present = hwid in row["used_hwids"]
+        conn.commit()
+        return present
+
+    def delete(key):
+        return write("DELETE FROM licenses WHERE license_key = %s", (key,))
+
+    def fetch_all():
+        with conn.cursor(dict_cursor) as cursor:
+            cursor.execute(plain_stores.SELECT_ALL)
+            return cursor.fetchall()
+
+    def list_all():
+        with conn.cursor(dict_cursor) as cursor:
+            cursor.execute(plain_stores.SELECT_ALL)
+            rows = cursor.fetchall()
+            for row in rows:
+                row["used_hwids"] = (json.loads(row["used_hwids"])
+                                     if row["used_hwids"] else [])
+        conn.commit()
+        return rows
+
+    return dict(get=get, create=create, update=update, add=add_existing,
+                delete=delete, list=list_all, fetch=fetch_all)
+
+
+def record(key):
+    return {"license_key": key, "client_name": "Ada",
+            "client_email": "ada@example.org", "status": "active",
+            "max_hwids": 3, "used_hwids": ["hw-1", "hw-2"],
+            "notes": "benchmark row"}
+
+
+def mysql_server_rows(rounds):
+    name = f"ridadov_bench_{uuid.uuid4().hex[:8]}"
+    s = relstore.MySQLDatabase(database=name, **mysql_params())
+    s.connect()
+    raw = raw_mysql_functions(s.connection)
+    s.create_license(record(KEY))
+    for i in range(10):
+        s.create_license(record(f"L-{i}"))
+    namespace = {"s": s, "raw": raw, "record": record, "K": KEY,
+                 "NEW": record("C-1"),
+                 "UPD": {"status": "active", "used_hwids": ["hw-1", "hw-2"]}}
+    cases = [
+        ("create_license, then delete_license",
+         "s.create_license(NEW); s.delete_license('C-1')",
+         "raw['create'](NEW); raw['delete']('C-1')"),
+        ("get_license, hit", "s.get_license(K)", "raw['get'](K)"),
+        ("get_license, miss", "s.get_license('none')", "raw['get']('none')"),
+        ("update_license", "s.update_license(K, UPD)", "raw['update'](K, UPD)"),
+        ("add_hwid, already there", "s.add_hwid(K, 'hw-1')",
+         "raw['add'](K, 'hw-1')"),
+        ("delete_license, missing key", "s.delete_license('none')",
+         "raw['delete']('none')"),
+        ("list_licenses, 11 rows", "s.list_licenses()", "raw['list']()"),
+    ]
+    try:
+        return run_cases(cases, namespace, rounds, budget=0.05)
+    finally:
+        s.close()
+        drop_database(name)
+
+
+def mongo_uri():
+    return (os.environ.get("RIDADOV_MONGO_URI")
+            or os.environ.get("RIDADOV_TEST_MONGO_URI"))
+
+
+def mongo_server_rows(rounds):
+    name = f"ridadov_bench_{uuid.uuid4().hex[:8]}"
+    docstore.MongoClient = pymongo.MongoClient
+    s = docstore.MongoDatabase(mongo_uri(), name)
+    s.connect()
+    coll = s.collection
+    s.create_license(record(KEY))
+    for i in range(10):
+        s.create_license(record(f"L-{i}"))
+
+    def raw_get(key):
+        doc = coll.find_one({"license_key": key})
+        if doc:
+            del doc["_id"]
+        return doc
+
+    def raw_list():
+        docs = []
+        for doc in coll.find({}):
+            del doc["_id"]
+            docs.append(doc)
+        return docs
+
+    namespace = {"s": s, "coll": coll, "record": record, "NEW": record("C-1"),
+                 "K": KEY, "raw_get": raw_get, "raw_list": raw_list,
+                 "UPD": {"status": "active"}}
+    cases = [
+        ("create_license, then delete_license",
+         "s.create_license(NEW); s.delete_license('C-1')",
+         "coll.insert_one(dict(NEW)); coll.delete_one({'license_key': 'C-1'})"),
+        ("get_license, hit", "s.get_license(K)", "raw_get(K)"),
+        ("get_license, miss", "s.get_license('none')", "raw_get('none')"),
+        ("update_license", "s.update_license(K, UPD)",
+         "coll.update_one({'license_key': K}, {'$set': UPD})"),
+        ("add_hwid, already there", "s.add_hwid(K, 'hw-1')",
+         "coll.update_one({'license_key': K}, "
+         "{'$addToSet': {'used_hwids': 'hw-1'}})"),
+        ("delete_license, missing key", "s.delete_license('none')",
+         "coll.delete_one({'license_key': 'none'})"),
+        ("list_licenses, 11 documents", "s.list_licenses()", "raw_list()"),
+    ]
+    try:
+        return run_cases(cases, namespace, rounds, budget=0.05)
+    finally:
+        coll.delete_many({})  # the test server keeps no databases anyway
+        s.close()
+
+
+# --- 3. list_licenses scaling ----------------------------------------------------
+
+
+def fill(conn, count):
+    rows = [(f"K-{i:07d}", "Ada Lovelace", "ada@example.org", "active", 3,
+             '["hw-1", "hw-2"]', "2026-01-01 00:00:00", None, "some notes")
+            for i in range(count)]
+    with conn.cursor() as cursor:
+        cursor.execute("DELETE FROM licenses")
+        for start in range(0, count, 5000):
+            cursor.executemany(
+                "INSERT INTO licenses (license_key, client_name, client_email,"
+                " status, max_hwids, used_hwids, created_at, expires_at, notes)"
+                " VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s)",
+                rows[start:start + 5000])
+    conn.commit()
+
+
+def peak_bytes(function):
+    """Peak traced memory while `function` runs and its result is held."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        result = function()
+        peak = tracemalloc.get_traced_memory()[1]
+        del result
+    finally:
+        tracemalloc.stop()
+    return peak
+
+
+def scaling_rows(counts, rounds):
+    name = f"ridadov_bench_{uuid.uuid4().hex[:8]}"
+    s = relstore.MySQLDatabase(database=name, **mysql_params())
+    s.connect()
+    raws = raw_mysql_functions(s.connection)
+    raw, fetch = raws["list"], raws["fetch"]
+    rows = []
+    try:
+        for count in counts:
+            fill(s.connection, count)
+            n = max(3, rounds if count < 100_000 else rounds // 2)
+            times = compare("s.list_licenses()", "raw()",
+                            {"s": s, "raw": raw}, n, budget=0.2)
+            fetch_only = compare("fetch()", "raw()", {"fetch": fetch, "raw": raw},
+                                 n, budget=0.2)[0]
+            peaks = ([], [])
+            for r in range(3):
+                order = (0, 1) if r % 2 == 0 else (1, 0)
+                for i in order:
+                    peaks[i].append(peak_bytes((s.list_licenses, raw)[i]))
+            ours, theirs = map(statistics.median, peaks)
+            rows.append((count, times, fetch_only, (ours, theirs, ours / theirs)))
+    finally:
+        s.close()
+        drop_database(name)
+    return rows
+
+
+def print_scaling(rows):
+    print("\nlist_licenses in MariaDB against a raw DictCursor fetch plus "
+          "json.loads per row (and the fetch alone, without decoding)\n")
+    print("| rows | ours ms | raw ms | time ours/raw | fetch alone ms "
+          "| ours peak MB | raw peak MB | memory ours/raw |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for count, (t_ours, t_raw, t_ratio), fetch, (m_ours, m_raw, m_ratio) in rows:
+        print(f"| {count:,} | {t_ours / 1e6:,.1f} | {t_raw / 1e6:,.1f} "
+              f"| {t_ratio:.2f} | {fetch / 1e6:,.1f} "
+              f"| {m_ours / 2**20:,.1f} | {m_raw / 2**20:,.1f} "
+              f"| {m_ratio:.3f} |")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--scaling", default="1000,10000,100000")
+    parser.add_argument("--skip-servers", action="store_true")
+    options = parser.parse_args()
+    gc.collect()
+    for title, make in [("relstore over C-level stand-ins", relstore_fake_cases),
+                        ("docstore over C-level stand-ins", docstore_fake_cases)]:
+        cases, namespace = make()
+        print_table(title, "plain", run_cases(cases, namespace, options.rounds))
+    if options.skip_servers:
+        return
+    relstore.pymysql = plain_stores.pymysql = pymysql
+    docstore.MongoClient = plain_stores.MongoClient = pymongo.MongoClient
+    print_table("relstore on MariaDB", "raw pymysql",
+                mysql_server_rows(options.rounds))
+    if mongo_uri():
+        print_table("docstore on the MongoDB server", "raw pymongo",
+                    mongo_server_rows(options.rounds))
+    else:
+        print("\n(no MongoDB: set RIDADOV_MONGO_URI, or run through "
+              "scripts/services.sh run)")
+    counts = [int(c) for c in options.scaling.split(",") if c]
+    print_scaling(scaling_rows(counts, options.rounds))
+
+
+if __name__ == "__main__":
+    main()
