@@ -325,14 +325,19 @@ def record(key):
             "notes": "benchmark row"}
 
 
+def seed(store):
+    """The record every case reads, and ten more for the listing."""
+    store.create_license(record(KEY))
+    for i in range(10):
+        store.create_license(record(f"L-{i}"))
+
+
 def mysql_server_rows(rounds):
     name = f"ridadov_bench_{uuid.uuid4().hex[:8]}"
     s = relstore.MySQLDatabase(database=name, **mysql_params())
     s.connect()
     raw = raw_mysql_functions(s.connection)
-    s.create_license(record(KEY))
-    for i in range(10):
-        s.create_license(record(f"L-{i}"))
+    seed(s)
     namespace = {"s": s, "raw": raw, "record": record, "K": KEY,
                  "NEW": record("C-1"),
                  "UPD": {"status": "active", "used_hwids": ["hw-1", "hw-2"]}}
@@ -367,9 +372,7 @@ def mongo_server_rows(rounds):
     s = docstore.MongoDatabase(mongo_uri(), name)
     s.connect()
     coll = s.collection
-    s.create_license(record(KEY))
-    for i in range(10):
-        s.create_license(record(f"L-{i}"))
+    seed(s)
 
     def raw_get(key):
         doc = coll.find_one({"license_key": key})

@@ -74,12 +74,7 @@ class PlainMongoDatabase:
             raise _type_error("update_data", "dict", update_data)
         if not update_data:
             return False
-        try:
-            result = self.collection.update_one(
-                {"license_key": license_key}, {"$set": update_data})
-            return result.modified_count > 0 or result.matched_count > 0
-        except Exception:
-            return False
+        return self._update(license_key, {"$set": update_data})
 
     def delete_license(self, license_key: "str") -> "bool":
         if type(license_key) is not str:
@@ -95,10 +90,12 @@ class PlainMongoDatabase:
             raise _type_error("license_key", "str", license_key)
         if type(hwid) is not str:
             raise _type_error("hwid", "str", hwid)
+        return self._update(license_key, {"$addToSet": {"used_hwids": hwid}})
+
+    def _update(self, license_key, update):
         try:
-            result = self.collection.update_one(
-                {"license_key": license_key},
-                {"$addToSet": {"used_hwids": hwid}})
+            result = self.collection.update_one({"license_key": license_key},
+                                                update)
             return result.modified_count > 0 or result.matched_count > 0
         except Exception:
             return False

@@ -149,6 +149,21 @@ Ref encode_strings(PyObject* list)
     return join_ascii_array(pieces.get());
 }
 
+/// `own(argument)` when `own_path` says it can serve the call; otherwise,
+/// or when it cannot finish (an empty Ref, with or without an error),
+/// `found(argument)`. An error that is not an `Exception` propagates.
+Ref own_path_or_found(bool own_path, Ref (*own)(PyObject*), PyObject* found,
+                      PyObject* argument)
+{
+    if (own_path) {
+        if (Ref value = own(argument))
+            return value;
+        if (PyErr_Occurred() && !core::discard_exception())
+            return Ref();
+    }
+    return core::call(found, argument);
+}
+
 } // namespace
 
 void capture_json_functions(PyObject* module)
@@ -162,26 +177,16 @@ void capture_json_functions(PyObject* module)
 
 Ref json_loads(PyObject* loads, PyObject* text)
 {
-    if (loads == originals.loads && originals.scanner &&
-        PyUnicode_CheckExact(text)) {
-        if (Ref value = scan_whole(text))
-            return value;
-        if (PyErr_Occurred() && !core::discard_exception())
-            return Ref();
-    }
-    return core::call(loads, text);
+    const bool own = loads == originals.loads && originals.scanner &&
+                     PyUnicode_CheckExact(text);
+    return own_path_or_found(own, scan_whole, loads, text);
 }
 
 Ref json_dumps(PyObject* dumps, PyObject* value)
 {
-    if (dumps == originals.dumps && originals.encode_string &&
-        all_exact_strs(value)) {
-        if (Ref text = encode_strings(value))
-            return text;
-        if (PyErr_Occurred() && !core::discard_exception())
-            return Ref();
-    }
-    return core::call(dumps, value);
+    const bool own = dumps == originals.dumps && originals.encode_string &&
+                     all_exact_strs(value);
+    return own_path_or_found(own, encode_strings, dumps, value);
 }
 
 } // namespace relstore
