@@ -166,7 +166,7 @@ Ref ensure_table(const Arguments& args)
     Ref conn = get_attr(self, names::connection.get());
     if (!conn || !execute_in_cursor(conn.get(), table_statement()))
         return Ref();
-    // Read again: the cursor block may have replaced the connection.
+    // Read again for the commit, as `self.connection.commit()` reads it.
     conn = get_attr(self, names::connection.get());
     if (!conn || !call_method(conn.get(), names::commit.get()))
         return Ref();
