@@ -355,7 +355,7 @@ def mysql_server_rows(rounds):
         ("list_licenses, 11 rows", "s.list_licenses()", "raw['list']()"),
     ]
     try:
-        return run_cases(cases, namespace, rounds, budget=0.05)
+        return run_cases(cases, namespace, rounds, budget=0.1)
     finally:
         s.close()
         drop_database(name)
@@ -406,7 +406,7 @@ def mongo_server_rows(rounds):
         ("list_licenses, 11 documents", "s.list_licenses()", "raw_list()"),
     ]
     try:
-        return run_cases(cases, namespace, rounds, budget=0.05)
+        return run_cases(cases, namespace, rounds, budget=0.1)
     finally:
         coll.delete_many({})  # the test server keeps no databases anyway
         s.close()
@@ -454,10 +454,14 @@ def scaling_rows(counts, rounds):
         for count in counts:
             fill(s.connection, count)
             n = max(3, rounds if count < 100_000 else rounds // 2)
+            # timeit keeps the cyclic collector off while it times; each
+            # timing also starts from a collected heap, so that no earlier
+            # run's garbage weighs on the next.
             times = compare("s.list_licenses()", "raw()",
-                            {"s": s, "raw": raw}, n, budget=0.2)
+                            {"s": s, "raw": raw}, n, budget=0.2,
+                            before=gc.collect)
             fetch_only = compare("fetch()", "raw()", {"fetch": fetch, "raw": raw},
-                                 n, budget=0.2)[0]
+                                 n, budget=0.2, before=gc.collect)[0]
             peaks = ([], [])
             for r in range(3):
                 order = (0, 1) if r % 2 == 0 else (1, 0)
