@@ -107,6 +107,12 @@ bool Arguments::bind(PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames)
 {
     const FunctionSpec& spec = *function_->spec;
+    const auto count = static_cast<Py_ssize_t>(spec.params.size());
+    if (!kwnames && !spec.gathered && nargs == count) {
+        // The common call: every parameter given by position.
+        std::copy(args, args + nargs, values_.begin());
+        return check_types();
+    }
     if (spec.gathered) {
         gathered_ = Ref::steal(PyDict_New());
         if (!gathered_)
