@@ -49,6 +49,15 @@ def called_as_found():
     return types.SimpleNamespace(loads=loads, dumps=dumps, calls=calls)
 
 
+def both_paths(monkeypatch, run):
+    """`run()` with the json module itself, then with a stand-in that must
+    be called as found: both results, and the stand-in's calls."""
+    direct = run()
+    substitute = called_as_found()
+    monkeypatch.setattr(relstore, "json", substitute)
+    return direct, run(), substitute.calls
+
+
 HWID_LISTS = {
     "empty": [],
     "plain": ["hw-1", "hw-2"],
@@ -92,11 +101,8 @@ def outcome(call):
 
 @pytest.mark.parametrize("hwids", HWID_LISTS.values(), ids=HWID_LISTS.keys())
 def test_written_text_is_what_dumps_gives(monkeypatch, fake_store, fake, hwids):
-    direct = insert(fake_store, fake, hwids)
-    substitute = called_as_found()
-    monkeypatch.setattr(relstore, "json", substitute)
-    as_found = insert(fake_store, fake, hwids)
-    assert substitute.calls == [("dumps", hwids)]
+    direct, as_found, calls = both_paths(monkeypatch, lambda: insert(fake_store, fake, hwids))
+    assert calls == [("dumps", hwids)]
     assert type(direct) is str
     assert direct == as_found == json.dumps(hwids)
 
@@ -155,11 +161,8 @@ def expected_read(stored):
 
 @pytest.mark.parametrize("stored", STORED_TEXTS.values(), ids=STORED_TEXTS.keys())
 def test_read_value_is_what_loads_gives(monkeypatch, fake_store, fake, stored):
-    direct = read_back(fake_store, fake, stored)
-    substitute = called_as_found()
-    monkeypatch.setattr(relstore, "json", substitute)
-    as_found = read_back(fake_store, fake, stored)
-    assert substitute.calls == [("loads", stored)]
+    direct, as_found, calls = both_paths(monkeypatch, lambda: read_back(fake_store, fake, stored))
+    assert calls == [("loads", stored)]
     expected = expected_read(stored)
     # repr tells apart what == does not: 1 and 1.0, -0.0 and 0.0, NaN.
     assert repr(direct) == repr(as_found) == repr(expected)
