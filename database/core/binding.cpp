@@ -1,14 +1,14 @@
 // Argument binding of the store functions and the texts of their TypeErrors.
 //
 // The binder works on borrowed pointers in a fixed array: no argument tuple
-// or dict is built for a call (only a gathering function's `**` dict). The
+// or dict is built for a call (only the dict of a `**` parameter). The
 // steps: positional arguments; keywords in call order, each matched by
 // identity against the interned parameter names and then by equality; the
 // first required parameter left unfilled; defaults; exact-type tests. Each
 // error sets its TypeError and makes the step return false.
 #include <algorithm>
 
-#include "function.hpp"
+#include "function_object.hpp"
 
 namespace core {
 
@@ -108,14 +108,14 @@ bool Arguments::bind(PyObject* const* args, Py_ssize_t nargs,
 {
     const FunctionSpec& spec = *function_->spec;
     const auto count = static_cast<Py_ssize_t>(spec.params.size());
-    if (!kwnames && !spec.gathered && nargs == count) {
+    if (!kwnames && !spec.var_keyword && nargs == count) {
         // The common call: every parameter given by position.
         std::copy(args, args + nargs, values_.begin());
         return check_types();
     }
-    if (spec.gathered) {
-        gathered_ = Ref::steal(PyDict_New());
-        if (!gathered_)
+    if (spec.var_keyword) {
+        var_keyword_ = Ref::steal(PyDict_New());
+        if (!var_keyword_)
             return false;
     }
     if (!bind_positional(args, nargs))
@@ -155,11 +155,11 @@ bool Arguments::bind_keywords(PyObject* const* values, Py_ssize_t nargs,
         if (index == lookup_failed)
             return false;
         if (index == not_found) {
-            if (!gathered_) {
+            if (!var_keyword_) {
                 set_unexpected_keyword_error(spec, keyword);
                 return false;
             }
-            if (!ok(PyDict_SetItem(gathered_.get(), keyword, values[k])))
+            if (!ok(PyDict_SetItem(var_keyword_.get(), keyword, values[k])))
                 return false;
         }
         else if (index < nargs || values_[index]) {
@@ -208,7 +208,7 @@ bool Arguments::check_types() const
     return true;
 }
 
-Ref Arguments::global(StaticStr& name) const
+Ref Arguments::global(const StaticStr& name) const
 {
     PyObject* value = nullptr;
     const int in_globals =

@@ -5,13 +5,11 @@
 #include <cstddef>
 
 #include "calls.hpp"
-#include "function.hpp"
+#include "function_object.hpp"
 
 namespace core {
 
 namespace {
-
-PyTypeObject* function_type = nullptr; // created once per process
 
 FunctionObject* as_function(PyObject* self)
 {
@@ -64,19 +62,17 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
+/// Clears only the fields that can take part in a cycle, as CPython's own
+/// functions do: the rest stays valid, since `repr` and the binder may still
+/// meet the object while the collector breaks a cycle.
 int function_clear(PyObject* self) noexcept
 {
     FunctionObject* f = as_function(self);
-    Py_CLEAR(f->param_names);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->annotations);
-    Py_CLEAR(f->code);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->defaults);
     return 0;
 }
 
@@ -84,9 +80,15 @@ void function_dealloc(PyObject* self) noexcept
 {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs)
+    FunctionObject* f = as_function(self);
+    if (f->weakrefs)
         PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(f->param_names);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->code);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -104,36 +106,58 @@ PyObject* get_none(PyObject*, void*) noexcept
     Py_RETURN_NONE;
 }
 
+/// A read-only attribute `name`.
+constexpr PyGetSetDef read_only(const char* name, getter get)
+{
+    return {.name = name,
+            .get = get,
+            .set = nullptr,
+            .doc = nullptr,
+            .closure = nullptr};
+}
+
+/// A read-only attribute `name` showing a field.
+template <PyObject* FunctionObject::*Field>
+constexpr PyGetSetDef field(const char* name)
+{
+    return read_only(name, get_field<Field>);
+}
+
 PyGetSetDef function_getset[] = {
-    {"__name__", get_field<&FunctionObject::name>, nullptr, nullptr, nullptr},
-    {"__qualname__", get_field<&FunctionObject::qualname>, nullptr, nullptr,
-     nullptr},
-    {"__module__", get_field<&FunctionObject::module>, nullptr, nullptr,
-     nullptr},
-    {"__doc__", get_none, nullptr, nullptr, nullptr},
-    {"__defaults__", get_field<&FunctionObject::defaults>, nullptr, nullptr,
-     nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", get_field<&FunctionObject::annotations>, nullptr,
-     nullptr, nullptr},
-    {"__globals__", get_field<&FunctionObject::globals>, nullptr, nullptr,
-     nullptr},
-    {"__builtins__", get_field<&FunctionObject::builtins>, nullptr, nullptr,
-     nullptr},
-    {"__code__", get_field<&FunctionObject::code>, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    field<&FunctionObject::name>("__name__"),
+    field<&FunctionObject::qualname>("__qualname__"),
+    field<&FunctionObject::module>("__module__"),
+    read_only("__doc__", get_none),
+    field<&FunctionObject::defaults>("__defaults__"),
+    read_only("__kwdefaults__", get_none),
+    field<&FunctionObject::annotations>("__annotations__"),
+    field<&FunctionObject::globals>("__globals__"),
+    field<&FunctionObject::builtins>("__builtins__"),
+    field<&FunctionObject::code>("__code__"),
+    {.name = "__dict__",
+     .get = PyObject_GenericGetDict,
+     .set = PyObject_GenericSetDict,
+     .doc = nullptr,
+     .closure = nullptr},
+    {},
 };
 
+/// A read-only `Py_ssize_t` member at `offset`.
+constexpr PyMemberDef offset_member(const char* name, std::size_t offset)
+{
+    return {.name = name,
+            .type = Py_T_PYSSIZET,
+            .offset = static_cast<Py_ssize_t>(offset),
+            .flags = Py_READONLY,
+            .doc = nullptr};
+}
+
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET,
-     offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict),
-     Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs),
-     Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    offset_member("__vectorcalloffset__",
+                  offsetof(FunctionObject, vectorcall)),
+    offset_member("__dictoffset__", offsetof(FunctionObject, dict)),
+    offset_member("__weaklistoffset__", offsetof(FunctionObject, weakrefs)),
+    {},
 };
 
 PyType_Slot function_slots[] = {
@@ -147,25 +171,6 @@ PyType_Slot function_slots[] = {
     {Py_tp_members, function_members},
     {0, nullptr},
 };
-
-/// The function type, created on first use with the given name.
-PyTypeObject* get_function_type(const char* type_name)
-{
-    if (function_type)
-        return function_type;
-    static PyType_Spec spec = {
-        type_name,
-        sizeof(FunctionObject),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        function_slots,
-    };
-    function_type = reinterpret_cast<PyTypeObject*>(
-        check(PyType_FromSpec(&spec)));
-    return function_type;
-}
 
 /// The parameter names as a tuple of interned strings.
 Ref make_param_names(const FunctionSpec& spec)
@@ -200,6 +205,20 @@ Ref builtins_namespace()
 
 } // namespace
 
+Ref make_function_type(const char* name)
+{
+    PyType_Spec spec = {
+        .name = name,
+        .basicsize = sizeof(FunctionObject),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                 Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                 Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        .slots = function_slots,
+    };
+    return take(PyType_FromSpec(&spec));
+}
+
 Ref make_function(const FunctionSpec& spec, const FunctionContext& context)
 {
     Ref name = take(PyUnicode_InternFromString(spec.name));
@@ -213,9 +232,10 @@ Ref make_function(const FunctionSpec& spec, const FunctionContext& context)
     Ref code = make_code(spec, qualname.get(), context.module_name);
     Ref builtins = builtins_namespace();
 
-    PyTypeObject* type = get_function_type(context.type_name);
+    // The object holds a reference to its type (a heap type): the type
+    // lives as long as any function of the module does.
     Ref object = take(reinterpret_cast<PyObject*>(
-        PyObject_GC_New(FunctionObject, type)));
+        PyObject_GC_New(FunctionObject, context.type)));
     FunctionObject* f = as_function(object.get());
     f->vectorcall = function_vectorcall;
     f->spec = &spec;

@@ -23,28 +23,37 @@ void require_first_interpreter(ModuleRecord& record)
     }
 }
 
+enum class IfNone { copy, skip };
+
 /// Copies `spec.<source>` to `module.<target>` when the import spec has it.
 void copy_spec_attribute(PyObject* spec, PyObject* module, const char* source,
-                         const char* target, bool skip_none)
+                         const char* target, IfNone if_none)
 {
     PyObject* value = nullptr;
     if (!check(PyObject_GetOptionalAttrString(spec, source, &value)))
         return;
     Ref owned = Ref::steal(value);
-    if (skip_none && value == Py_None)
+    if (if_none == IfNone::skip && value == Py_None)
         return;
     check(PyObject_SetAttrString(module, target, value));
 }
 
+/// A new module with the attributes its import spec gives. The import
+/// system sets them too, but only after the create slot and only where they
+/// are missing; a loader's `create_module` called on its own (by an import
+/// hook, or by hand) gets them from here alone.
 Ref new_module_from_spec(PyObject* spec)
 {
     Ref name = take(PyObject_GetAttrString(spec, "name"));
     Ref module = take(PyModule_NewObject(name.get()));
-    copy_spec_attribute(spec, module.get(), "loader", "__loader__", false);
-    copy_spec_attribute(spec, module.get(), "origin", "__file__", false);
-    copy_spec_attribute(spec, module.get(), "parent", "__package__", false);
+    copy_spec_attribute(spec, module.get(), "loader", "__loader__",
+                        IfNone::copy);
+    copy_spec_attribute(spec, module.get(), "origin", "__file__",
+                        IfNone::copy);
+    copy_spec_attribute(spec, module.get(), "parent", "__package__",
+                        IfNone::copy);
     copy_spec_attribute(spec, module.get(), "submodule_search_locations",
-                        "__path__", true);
+                        "__path__", IfNone::skip);
     return module;
 }
 
@@ -82,7 +91,7 @@ PyObject* create_module(ModuleRecord& record, PyObject* spec) noexcept
         [&]() -> PyObject* {
             require_first_interpreter(record);
             if (record.module)
-                return Py_NewRef(record.module);
+                return Py_NewRef(record.module.get());
             return new_module_from_spec(spec).release();
         },
         static_cast<PyObject*>(nullptr));
@@ -91,7 +100,7 @@ PyObject* create_module(ModuleRecord& record, PyObject* spec) noexcept
 int exec_module(ModuleRecord& record, PyObject* module,
                 void (*body)(PyObject* module)) noexcept
 {
-    if (record.module == module)
+    if (record.module.get() == module)
         return 0;
     if (record.module) {
         PyErr_Format(PyExc_RuntimeError,
@@ -99,7 +108,7 @@ int exec_module(ModuleRecord& record, PyObject* module,
                      record.name);
         return -1;
     }
-    record.module = Py_NewRef(module);
+    record.module.keep(Ref::borrow(module));
     const int status = entry(
         [&] {
             Ref builtins = take(PyImport_ImportModule("builtins"));
@@ -109,7 +118,7 @@ int exec_module(ModuleRecord& record, PyObject* module,
         },
         -1);
     if (status < 0)
-        Py_CLEAR(record.module);
+        record.module.clear();
     return status;
 }
 
@@ -150,8 +159,13 @@ Ref make_class(const ClassSpec& spec, PyObject* module)
                                module_name.get()));
     check(PyDict_SetItemString(namespace_.get(), "__qualname__", name.get()));
     check(PyDict_SetItemString(namespace_.get(), "__doc__", doc.get()));
-    const FunctionContext context{spec.function_type_name, module_name.get(),
-                                  name.get(), PyModule_GetDict(module)};
+    Ref function_type = make_function_type(spec.function_type_name);
+    const FunctionContext context = {
+        .type = reinterpret_cast<PyTypeObject*>(function_type.get()),
+        .module_name = module_name.get(),
+        .class_name = name.get(),
+        .globals = PyModule_GetDict(module),
+    };
     for (const FunctionSpec& function : spec.functions) {
         Ref object = make_function(function, context);
         check(PyDict_SetItemString(namespace_.get(), function.name,

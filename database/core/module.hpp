@@ -19,7 +19,7 @@ namespace core {
 struct ModuleRecord {
     const char* name;                  // full module name, for messages
     std::int64_t interpreter_id = -1;  // the first importer's
-    PyObject* module = nullptr;        // recorded by the exec slot
+    StaticRef module{};                // recorded by the exec slot
 };
 
 /// The create slot: the recorded module, or a new one made from the import
@@ -53,22 +53,33 @@ struct ModuleDefinition {
     {
         return exec_module(record, module, body);
     }
-    static inline PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static inline PyMethodDef no_methods[] = {{}};
     static inline PyModuleDef_Slot slots[] = {
-        {Py_mod_create, reinterpret_cast<void*>(create)},
-        {Py_mod_exec, reinterpret_cast<void*>(exec)},
-        {0, nullptr},
+        {.slot = Py_mod_create, .value = reinterpret_cast<void*>(create)},
+        {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec)},
+        {},
     };
     /// `short_name` is the last part of the module's name; no docstring,
     /// no per-module state.
     static PyModuleDef make(const char* short_name)
     {
-        return {PyModuleDef_HEAD_INIT, short_name, nullptr, 0, no_methods,
-                slots, nullptr, nullptr, nullptr};
+        return {
+            .m_base = PyModuleDef_HEAD_INIT,
+            .m_name = short_name,
+            .m_doc = nullptr,
+            .m_size = 0,
+            .m_methods = no_methods,
+            .m_slots = slots,
+            .m_traverse = nullptr,
+            .m_clear = nullptr,
+            .m_free = nullptr,
+        };
     }
 };
 
-/// The class of a store module and its functions, in namespace order.
+/// The class of a store module and its functions, in namespace order; the
+/// functions are of a function type of the module's own, named
+/// `function_type_name`.
 struct ClassSpec {
     const char* name;
     const char* module_name;
@@ -77,7 +88,8 @@ struct ClassSpec {
     std::span<const FunctionSpec> functions;
 };
 
-/// Builds the class with `type(name, (), namespace)`.
+/// Builds the function type and then the class with
+/// `type(name, (), namespace)`.
 Ref make_class(const ClassSpec& spec, PyObject* module);
 
 } // namespace core

@@ -9,9 +9,11 @@
 //    instead of returning an empty `Ref` (see error.hpp).
 //  - Borrowed values travel as plain `PyObject*` parameters.
 //  - `release()` hands the reference back to C code, e.g. as a return value.
-//  - `StaticStr` holds an interned string for the life of the process. It is
-//    never released: a C++ static destructor runs after the interpreter has
-//    gone, when a decref would touch freed memory.
+//  - `StaticRef` holds an object for the life of the process, and
+//    `StaticStr` an interned string made on first use. Neither is released
+//    by a destructor: a C++ static destructor runs after the interpreter
+//    has gone, when a decref would touch freed memory. Both hand out their
+//    object through a `const` `get()`, so they travel as `const&`.
 #pragma once
 
 #include <Python.h>
@@ -83,6 +85,28 @@ inline Ref boolean(bool value)
     return Ref::borrow(value ? Py_True : Py_False);
 }
 
+/// A reference kept for the life of the process (or until `clear`): the
+/// handle of a process-wide object. It has no destructor that releases.
+class StaticRef {
+public:
+    constexpr StaticRef() noexcept = default;
+    StaticRef(const StaticRef&) = delete;
+    StaticRef& operator=(const StaticRef&) = delete;
+
+    PyObject* get() const noexcept { return ptr_; }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+    /// Keeps `object` from now on, releasing what was kept before.
+    void keep(Ref object) noexcept
+    {
+        Ref old = Ref::steal(std::exchange(ptr_, object.release()));
+    }
+    /// Releases the object, e.g. when what it belonged to failed to load.
+    void clear() noexcept { Py_CLEAR(ptr_); }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+
 /// An interned string made on first use and kept for the life of the process.
 class StaticStr {
 public:
@@ -90,16 +114,16 @@ public:
     StaticStr(const StaticStr&) = delete;
     StaticStr& operator=(const StaticStr&) = delete;
 
-    PyObject* get()
+    PyObject* get() const
     {
         if (!object_)
-            object_ = check(PyUnicode_InternFromString(text_));
-        return object_;
+            object_.keep(take(PyUnicode_InternFromString(text_)));
+        return object_.get();
     }
 
 private:
     const char* text_;
-    PyObject* object_ = nullptr;
+    mutable StaticRef object_; // made by the first `get()`
 };
 
 } // namespace core

@@ -15,15 +15,15 @@ StaticStr return_name("return");
 Ref make_varnames(const FunctionSpec& spec)
 {
     const auto count = static_cast<Py_ssize_t>(spec.params.size()) +
-                       (spec.gathered ? 1 : 0);
+                       (spec.var_keyword ? 1 : 0);
     Ref names = take(PyTuple_New(count));
     Py_ssize_t i = 0;
     for (const Param& param : spec.params)
         PyTuple_SET_ITEM(names.get(), i++,
                          check(PyUnicode_InternFromString(param.name)));
-    if (spec.gathered)
+    if (spec.var_keyword)
         PyTuple_SET_ITEM(names.get(), i,
-                         check(PyUnicode_InternFromString(spec.gathered)));
+                         check(PyUnicode_InternFromString(spec.var_keyword)));
     return names;
 }
 
@@ -56,7 +56,7 @@ Ref make_code(const FunctionSpec& spec, PyObject* qualname, PyObject* filename)
         reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, spec.name, 0)));
     Ref varnames = make_varnames(spec);
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
-    if (spec.gathered)
+    if (spec.var_keyword)
         flags |= CO_VARKEYWORDS;
     Ref argcount = take(PyLong_FromSize_t(spec.params.size()));
     Ref nlocals = take(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));

@@ -90,7 +90,7 @@ Ref init(const Arguments& args)
     PyObject* self = args.self();
     if (!set_attr(self, names::uri.get(), args[1]) ||
         !set_attr(self, names::db_name.get(), args[2]) ||
-        !set_attr(self, names::client_kwargs.get(), args.gathered()) ||
+        !set_attr(self, names::client_kwargs.get(), args.var_keyword()) ||
         !set_attr(self, names::client.get(), Py_None) ||
         !set_attr(self, names::db.get(), Py_None) ||
         !set_attr(self, names::collection.get(), Py_None))

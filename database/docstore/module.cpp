@@ -9,40 +9,37 @@ namespace docstore {
 namespace {
 
 using core::ArgType;
-using core::FunctionSpec;
-using core::Param;
-using namespace core::store_interface;
+namespace interface = core::store_interface;
 
-constexpr Param init_params[] = {{"self"},
-                                 {"uri", ArgType::str, "str"},
-                                 {"database", ArgType::str, "str"}};
+constexpr core::Param init_params[] = {
+    {.name = "self"},
+    {.name = "uri", .type = ArgType::str, .annotation = "str"},
+    {.name = "database", .type = ArgType::str, .annotation = "str"}};
 constexpr const char* init_defaults[] = {default_uri, default_database};
 
-const FunctionSpec functions[] = {
-    {"__init__", init_params, nullptr, "kwargs", init_defaults, init},
-    {"connect", self_only, returns_none, nullptr, {}, connect},
-    {"create_license", license_data, returns_bool, nullptr, {},
-     create_license},
-    {"get_license", license_key, returns_record, nullptr, {}, get_license},
-    {"update_license", key_and_update, returns_bool, nullptr, {},
-     update_license},
-    {"delete_license", license_key, returns_bool, nullptr, {},
-     delete_license},
-    {"add_hwid", key_and_hwid, returns_bool, nullptr, {}, add_hwid},
-    {"list_licenses", self_only, returns_records, nullptr, {},
-     list_licenses},
-    {"close", self_only, returns_none, nullptr, {}, close},
+constexpr std::array own_first = {
+    core::FunctionSpec{.name = "__init__",
+                       .params = init_params,
+                       .var_keyword = "kwargs",
+                       .defaults = init_defaults,
+                       .body = init},
+    interface::connect_function(connect),
 };
 
-const core::ClassSpec class_spec = {
-    "MongoDatabase",
-    "ridadov.database.docstore",
-    "\n    MongoDB database driver implementation.\n    ",
-    "ridadov.database.docstore.function",
-    functions,
+constexpr auto functions =
+    core::join_tables(own_first, interface::record_operations<Records>(),
+                      std::array{interface::close_function(close)});
+static_assert(core::is_valid_table(functions));
+
+constexpr core::ClassSpec class_spec = {
+    .name = "MongoDatabase",
+    .module_name = "ridadov.database.docstore",
+    .doc = "\n    MongoDB database driver implementation.\n    ",
+    .function_type_name = "ridadov.database.docstore.function",
+    .functions = functions,
 };
 
-core::ModuleRecord record = {"ridadov.database.docstore"};
+core::ModuleRecord record = {.name = "ridadov.database.docstore"};
 
 void run_body(PyObject* module)
 {

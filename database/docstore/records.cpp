@@ -148,7 +148,7 @@ Ref add_to_set(PyObject* self, PyObject* key, PyObject* hwid)
 
 } // namespace
 
-Ref create_license(const Arguments& args)
+Ref Records::create_license(const Arguments& args)
 {
     Ref data = Ref::steal(PyDict_Copy(args[1]));
     if (!data)
@@ -167,12 +167,12 @@ Ref create_license(const Arguments& args)
     return guarded(insert(args.self(), data.get()), Py_False);
 }
 
-Ref get_license(const Arguments& args)
+Ref Records::get_license(const Arguments& args)
 {
     return guarded(find_record(args.self(), args[1]), Py_None);
 }
 
-Ref update_license(const Arguments& args)
+Ref Records::update_license(const Arguments& args)
 {
     if (PyDict_GET_SIZE(args[2]) == 0)
         return core::boolean(false);
@@ -180,17 +180,17 @@ Ref update_license(const Arguments& args)
                    Py_False);
 }
 
-Ref delete_license(const Arguments& args)
+Ref Records::delete_license(const Arguments& args)
 {
     return guarded(remove(args.self(), args[1]), Py_False);
 }
 
-Ref add_hwid(const Arguments& args)
+Ref Records::add_hwid(const Arguments& args)
 {
     return guarded(add_to_set(args.self(), args[1], args[2]), Py_False);
 }
 
-Ref list_licenses(const Arguments& args)
+Ref Records::list_licenses(const Arguments& args)
 {
     Ref licenses = core::new_list();
     if (!licenses)

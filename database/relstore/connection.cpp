@@ -128,7 +128,7 @@ Ref lasting_keywords(PyObject* db_name, PyObject* server)
 Ref init(const Arguments& args)
 {
     PyObject* self = args.self();
-    if (!set_attr(self, names::config.get(), args.gathered()) ||
+    if (!set_attr(self, names::config.get(), args.var_keyword()) ||
         !set_attr(self, names::connection.get(), Py_None))
         return Ref();
     return core::none();

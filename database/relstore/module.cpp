@@ -9,35 +9,34 @@ namespace relstore {
 
 namespace {
 
-using core::FunctionSpec;
-using namespace core::store_interface;
+namespace interface = core::store_interface;
 
-const FunctionSpec functions[] = {
-    {"__init__", self_only, nullptr, "config", {}, init},
-    {"connect", self_only, returns_none, nullptr, {}, connect},
-    {"_ensure_table", self_only, returns_none, nullptr, {}, ensure_table},
-    {"create_license", license_data, returns_bool, nullptr, {},
-     create_license},
-    {"get_license", license_key, returns_record, nullptr, {}, get_license},
-    {"update_license", key_and_update, returns_bool, nullptr, {},
-     update_license},
-    {"delete_license", license_key, returns_bool, nullptr, {},
-     delete_license},
-    {"add_hwid", key_and_hwid, returns_bool, nullptr, {}, add_hwid},
-    {"list_licenses", self_only, returns_records, nullptr, {},
-     list_licenses},
-    {"close", self_only, returns_none, nullptr, {}, close},
+constexpr std::array own_first = {
+    core::FunctionSpec{.name = "__init__",
+                       .params = interface::self_only,
+                       .var_keyword = "config",
+                       .body = init},
+    interface::connect_function(connect),
+    core::FunctionSpec{.name = "_ensure_table",
+                       .params = interface::self_only,
+                       .return_annotation = "None",
+                       .body = ensure_table},
 };
 
-const core::ClassSpec class_spec = {
-    "MySQLDatabase",
-    "ridadov.database.relstore",
-    "\n    MySQL database driver implementation.\n    ",
-    "ridadov.database.relstore.function",
-    functions,
+constexpr auto functions =
+    core::join_tables(own_first, interface::record_operations<Records>(),
+                      std::array{interface::close_function(close)});
+static_assert(core::is_valid_table(functions));
+
+constexpr core::ClassSpec class_spec = {
+    .name = "MySQLDatabase",
+    .module_name = "ridadov.database.relstore",
+    .doc = "\n    MySQL database driver implementation.\n    ",
+    .function_type_name = "ridadov.database.relstore.function",
+    .functions = functions,
 };
 
-core::ModuleRecord record = {"ridadov.database.relstore"};
+core::ModuleRecord record = {.name = "ridadov.database.relstore"};
 
 void run_body(PyObject* module)
 {

@@ -383,7 +383,7 @@ Ref write(const Arguments& args, PyObject* sql, PyObject* params)
 
 } // namespace
 
-Ref create_license(const Arguments& args)
+Ref Records::create_license(const Arguments& args)
 {
     Ref data = Ref::steal(PyDict_Copy(args[1]));
     if (!data || !prepare_hwids(args, data.get(), MissingHwids::empty_list))
@@ -397,7 +397,7 @@ Ref create_license(const Arguments& args)
     return write(args, sql.get(), values.get());
 }
 
-Ref get_license(const Arguments& args)
+Ref Records::get_license(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref record;
@@ -412,7 +412,7 @@ Ref get_license(const Arguments& args)
     return record;
 }
 
-Ref update_license(const Arguments& args)
+Ref Records::update_license(const Arguments& args)
 {
     if (PyDict_GET_SIZE(args[2]) == 0)
         return core::boolean(false);
@@ -428,7 +428,7 @@ Ref update_license(const Arguments& args)
     return write(args, sql.get(), values.get());
 }
 
-Ref delete_license(const Arguments& args)
+Ref Records::delete_license(const Arguments& args)
 {
     Ref params = core::tuple_of(args[1]);
     if (!params)
@@ -436,7 +436,7 @@ Ref delete_license(const Arguments& args)
     return write(args, delete_statement(), params.get());
 }
 
-Ref add_hwid(const Arguments& args)
+Ref Records::add_hwid(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref record;
@@ -468,7 +468,7 @@ Ref add_hwid(const Arguments& args)
     return commit_and_return(self, Py_True);
 }
 
-Ref list_licenses(const Arguments& args)
+Ref Records::list_licenses(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref licenses = core::new_list();

@@ -41,17 +41,22 @@ inline StaticStr loads("loads");
 inline StaticStr append("append");
 } // namespace names
 
-// Bodies of the class's functions (connection.cpp, records.cpp).
+// Bodies of the class's own functions (connection.cpp).
 Ref init(const Arguments& args);
 Ref connect(const Arguments& args);
 Ref ensure_table(const Arguments& args);
 Ref close(const Arguments& args);
-Ref create_license(const Arguments& args);
-Ref get_license(const Arguments& args);
-Ref update_license(const Arguments& args);
-Ref delete_license(const Arguments& args);
-Ref add_hwid(const Arguments& args);
-Ref list_licenses(const Arguments& args);
+
+/// Bodies of the shared record operations (records.cpp), under the names
+/// `core::store_interface::record_operations` expects.
+struct Records {
+    static Ref create_license(const Arguments& args);
+    static Ref get_license(const Arguments& args);
+    static Ref update_license(const Arguments& args);
+    static Ref delete_license(const Arguments& args);
+    static Ref add_hwid(const Arguments& args);
+    static Ref list_licenses(const Arguments& args);
+};
 
 // SQL texts (sql.cpp). Each `Ref` result is empty after a failure, with
 // the Python error set.
