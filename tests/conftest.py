@@ -7,6 +7,9 @@ missing makes the tests fail, never skip.
 
 Every client made here or by the stores under test has bounded waits: a
 server that hangs fails the run instead of hanging it.
+
+Every test that reaches a server through these fixtures carries the marker
+`server`; `pytest -m "not server"` runs the rest, which need no server.
 """
 
 import ctypes
@@ -28,12 +31,21 @@ MONGO_TIMEOUTS = {
     "socketTimeoutMS": 30_000,
 }
 
+# The fixtures that reach a real server; every other server fixture uses one.
+SERVER_FIXTURES = {"mysql_params", "mongo_uri"}
+
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "server: talks to a real database server")
     config.addinivalue_line(
         "markers", "faults: kills, stops or restarts a private database server"
     )
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if SERVER_FIXTURES.intersection(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.server)
 
 
 def _unique_name() -> str:
@@ -68,6 +80,20 @@ def vectorcall():
         return _PyObject_Vectorcall(function, array, len(args) - len(kwnames), kwnames)
 
     return call
+
+
+@pytest.fixture
+def closing():
+    """Registers connected stores, returning each; closes them at teardown."""
+    stores = []
+
+    def register(store):
+        stores.append(store)
+        return store
+
+    yield register
+    for store in stores:
+        store.close()
 
 
 # --- MariaDB / MySQL -------------------------------------------------------

@@ -70,9 +70,9 @@ Ref new_client(const Arguments& args)
 /// `self.collection.create_index("license_key", unique=True)`
 [[nodiscard]] bool ensure_unique_key(PyObject* self)
 {
-    static PyObject* keywords = nullptr; // kept for the process's life
+    static core::StaticRef keywords;
     if (!keywords)
-        keywords = PyTuple_Pack(1, names::unique.get());
+        keywords.keep(Ref::steal(PyTuple_Pack(1, names::unique.get())));
     if (!keywords)
         return false;
     Ref collection = get_attr(self, names::collection.get());
@@ -80,7 +80,7 @@ Ref new_client(const Arguments& args)
         return false;
     PyObject* stack[] = {collection.get(), names::license_key.get(), Py_True};
     return static_cast<bool>(Ref::steal(PyObject_VectorcallMethod(
-        names::create_index.get(), stack, 2, keywords)));
+        names::create_index.get(), stack, 2, keywords.get())));
 }
 
 } // namespace

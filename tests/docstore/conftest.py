@@ -26,16 +26,12 @@ def fake_store(fake):
 
 
 @pytest.fixture
-def open_store(mongo_uri, mongo_database, mongo_options):
+def open_store(mongo_uri, mongo_database, mongo_options, closing):
     """Makes stores connected to this test's database; closes them after."""
-    stores = []
 
     def make():
         store = docstore.MongoDatabase(mongo_uri, mongo_database, **mongo_options)
         store.connect()
-        stores.append(store)
-        return store
+        return closing(store)
 
-    yield make
-    for store in stores:
-        store.close()
+    return make

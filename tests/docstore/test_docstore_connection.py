@@ -8,11 +8,9 @@ import pytest
 
 from ridadov.database.docstore import MongoDatabase
 
+from store_helpers import Refused
+
 ATTRIBUTES = ["uri", "db_name", "client_kwargs", "client", "db", "collection"]
-
-
-class Refused(Exception):
-    pass
 
 
 def test_construction_sets_the_attributes_in_order(fake):

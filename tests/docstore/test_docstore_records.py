@@ -8,11 +8,9 @@ import pytest
 
 from ridadov.database.docstore import MongoDatabase
 
+from store_helpers import DictSub, ListSub, Refused
+
 from .fakes import NEW_ID, Cursor, delete_result, update_result
-
-
-class Refused(Exception):
-    pass
 
 
 # (operation, arguments, collection method, its positional arguments); the
@@ -104,10 +102,6 @@ def test_create_license_sends_a_prepared_copy(fake, fake_store, data, sent):
     assert fake.log[1][2][0]["used_hwids"] is not document["used_hwids"]
 
 
-class ListSub(list):
-    pass
-
-
 @pytest.mark.parametrize(
     "hwids", [["h1", "h1", 7], ListSub(["h1"]), []], ids=["list", "subclass", "empty"]
 )
@@ -134,10 +128,6 @@ def test_get_license_removes_id_in_place(fake, fake_store):
     fake.results["find_one"] = document
     assert fake_store.get_license("K") is document
     assert document == {"license_key": "K", "used_hwids": ["h"]}
-
-
-class DictSub(dict):
-    pass
 
 
 @pytest.mark.parametrize(

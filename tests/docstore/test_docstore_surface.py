@@ -14,48 +14,30 @@ import pytest
 from ridadov.database import docstore
 from ridadov.database.docstore import MongoDatabase
 
-FUNCTIONS = [
-    "__init__",
-    "connect",
-    "create_license",
-    "get_license",
-    "update_license",
-    "delete_license",
-    "add_hwid",
-    "list_licenses",
-    "close",
-]
-
-ANNOTATIONS = {
-    "__init__": {"uri": "str", "database": "str"},
-    "connect": {"return": "None"},
-    "create_license": {"license_data": "Dict[str, Any]", "return": "bool"},
-    "get_license": {"license_key": "str", "return": "Optional[Dict[str, Any]]"},
-    "update_license": {
-        "license_key": "str",
-        "update_data": "Dict[str, Any]",
-        "return": "bool",
-    },
-    "delete_license": {"license_key": "str", "return": "bool"},
-    "add_hwid": {"license_key": "str", "hwid": "str", "return": "bool"},
-    "list_licenses": {"return": "List[Dict[str, Any]]"},
-    "close": {"return": "None"},
-}
+from store_helpers import (
+    SHARED_FUNCTIONS,
+    DictSub,
+    Refused,
+    StrSub,
+    annotations_of,
+    signature_text,
+    wrong_type,
+)
 
 DEFAULT_URI = MongoDatabase.__init__.__defaults__[0]
 
+# The functions in class order: the shared rows, after `__init__`, whose
+# signature is this store's own.
+SHARED = {name: (params, returns) for name, params, returns in SHARED_FUNCTIONS}
+FUNCTIONS = ["__init__", *SHARED]
+ANNOTATIONS = {
+    "__init__": {"uri": "str", "database": "str"},
+    **{name: dict(annotations_of(*row)) for name, row in SHARED.items()},
+}
 SIGNATURES = {
     "__init__": f"(self, uri: 'str' = {DEFAULT_URI!r}, "
     "database: 'str' = 'licensing', **kwargs)",
-    "connect": "(self) -> 'None'",
-    "create_license": "(self, license_data: 'Dict[str, Any]') -> 'bool'",
-    "get_license": "(self, license_key: 'str') -> 'Optional[Dict[str, Any]]'",
-    "update_license": "(self, license_key: 'str', "
-    "update_data: 'Dict[str, Any]') -> 'bool'",
-    "delete_license": "(self, license_key: 'str') -> 'bool'",
-    "add_hwid": "(self, license_key: 'str', hwid: 'str') -> 'bool'",
-    "list_licenses": "(self) -> 'List[Dict[str, Any]]'",
-    "close": "(self) -> 'None'",
+    **{name: signature_text(*row) for name, row in SHARED.items()},
 }
 
 STANDARD_MODULE_ATTRIBUTES = {
@@ -66,14 +48,6 @@ STANDARD_MODULE_ATTRIBUTES = {
     "__spec__",
     "__file__",
 }
-
-
-class StrSub(str):
-    pass
-
-
-class DictSub(dict):
-    pass
 
 
 def test_module_namespace():
@@ -164,10 +138,6 @@ def test_signature(name):
     )
 
 
-def _wrong_type(param, expected, got):
-    return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
-
-
 # (callee, args, kwargs, message). The callee "MongoDatabase" is the class
 # itself, "MongoDatabase.x" the function read through the class, and a bare
 # name the method of an existing store.
@@ -208,11 +178,11 @@ BINDING_ERRORS = [
         {"self": 1},
         "__init__() got multiple values for keyword argument 'self'",
     ),
-    ("__init__", (None,), {}, _wrong_type("uri", "str", "NoneType")),
-    ("__init__", (), {"database": 5}, _wrong_type("database", "str", "int")),
-    ("__init__", (5, None), {}, _wrong_type("uri", "str", "int")),
-    ("__init__", (), {"database": None, "uri": 5}, _wrong_type("uri", "str", "int")),
-    ("__init__", (StrSub("u"),), {}, _wrong_type("uri", "str", "StrSub")),
+    ("__init__", (None,), {}, wrong_type("uri", "str", "NoneType")),
+    ("__init__", (), {"database": 5}, wrong_type("database", "str", "int")),
+    ("__init__", (5, None), {}, wrong_type("uri", "str", "int")),
+    ("__init__", (), {"database": None, "uri": 5}, wrong_type("uri", "str", "int")),
+    ("__init__", (StrSub("u"),), {}, wrong_type("uri", "str", "StrSub")),
     (
         "connect",
         (1,),
@@ -249,13 +219,13 @@ BINDING_ERRORS = [
         {},
         "get_license() takes exactly 2 positional arguments (1 given)",
     ),
-    ("get_license", (42,), {}, _wrong_type("license_key", "str", "int")),
-    ("get_license", (StrSub("k"),), {}, _wrong_type("license_key", "str", "StrSub")),
+    ("get_license", (42,), {}, wrong_type("license_key", "str", "int")),
+    ("get_license", (StrSub("k"),), {}, wrong_type("license_key", "str", "StrSub")),
     (
         "get_license",
         (),
         {"license_key": {"$ne": None}},
-        _wrong_type("license_key", "str", "dict"),
+        wrong_type("license_key", "str", "dict"),
     ),
     (
         "delete_license",
@@ -279,25 +249,25 @@ BINDING_ERRORS = [
         "update_license",
         ("k", DictSub()),
         {},
-        _wrong_type("update_data", "dict", "DictSub"),
+        wrong_type("update_data", "dict", "DictSub"),
     ),
     (
         "update_license",
         (None, None),
         {},
-        _wrong_type("license_key", "str", "NoneType"),
+        wrong_type("license_key", "str", "NoneType"),
     ),
     (
         "create_license",
         (DictSub(),),
         {},
-        _wrong_type("license_data", "dict", "DictSub"),
+        wrong_type("license_data", "dict", "DictSub"),
     ),
     (
         "create_license",
         ([("license_key", "k")],),
         {},
-        _wrong_type("license_data", "dict", "list"),
+        wrong_type("license_data", "dict", "list"),
     ),
     (
         "create_license",
@@ -305,7 +275,7 @@ BINDING_ERRORS = [
         {"upsert": True},
         "create_license() got an unexpected keyword argument 'upsert'",
     ),
-    ("add_hwid", ("k", b"h"), {}, _wrong_type("hwid", "str", "bytes")),
+    ("add_hwid", ("k", b"h"), {}, wrong_type("hwid", "str", "bytes")),
     (
         "add_hwid",
         (),
@@ -368,10 +338,6 @@ def test_extra_keywords_gathered_into_a_new_dict():
     assert (store.uri, store.db_name) == (DEFAULT_URI, "licensing")
     assert MongoDatabase().client_kwargs == {}
     assert MongoDatabase().client_kwargs is not MongoDatabase().client_kwargs
-
-
-class Refused(Exception):
-    pass
 
 
 def test_connect_looks_up_mongo_client_at_each_call(monkeypatch):

@@ -28,20 +28,16 @@ def fake_store(fake):
 
 
 @pytest.fixture
-def open_store(mysql_params, mysql_database):
+def open_store(mysql_params, mysql_database, closing):
     """Makes stores connected to this test's database, with further client
     options if given; closes them after."""
-    stores = []
 
     def make(**options):
         store = relstore.MySQLDatabase(database=mysql_database, **mysql_params, **options)
         store.connect()
-        stores.append(store)
-        return store
+        return closing(store)
 
-    yield make
-    for store in stores:
-        store.close()
+    return make
 
 
 @pytest.fixture

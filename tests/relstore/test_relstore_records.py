@@ -14,6 +14,8 @@ import pytest
 
 from ridadov.database import relstore
 
+from store_helpers import DictSub, ListSub, StrSub
+
 from .fakes import DictCursor
 
 MySQLDatabase = relstore.MySQLDatabase
@@ -29,18 +31,6 @@ UPDATE_HWIDS = "UPDATE licenses SET `used_hwids` = %s WHERE license_key = %s"
 OPEN = ("open", 2)  # the lasting connection asked whether it is still open
 EXIT = ("exit", 2, None, None)  # a cursor block of the lasting connection, left normally
 MISSING = object()
-
-
-class ListSub(list):
-    pass
-
-
-class DictSub(dict):
-    pass
-
-
-class StrSub(str):
-    pass
 
 
 class Column(str, enum.Enum):

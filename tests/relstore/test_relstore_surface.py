@@ -18,6 +18,18 @@ import pytest
 
 from ridadov.database import relstore
 
+from store_helpers import (
+    CLOSE,
+    CONNECT,
+    RECORD_OPERATIONS,
+    DictSub,
+    StrSub,
+    annotations_of,
+    runtime_text,
+    takes,
+    wrong_type,
+)
+
 from .fakes import FakePymysql
 
 MySQLDatabase = relstore.MySQLDatabase
@@ -27,35 +39,13 @@ MODULE_NAME = "ridadov.database.relstore"
 # annotated), its return annotation; in class order.
 FUNCTIONS = [
     ("__init__", {"self": None}, None),
-    ("connect", {"self": None}, "None"),
+    CONNECT,
     ("_ensure_table", {"self": None}, "None"),
-    ("create_license", {"self": None, "license_data": "Dict[str, Any]"}, "bool"),
-    ("get_license", {"self": None, "license_key": "str"}, "Optional[Dict[str, Any]]"),
-    (
-        "update_license",
-        {"self": None, "license_key": "str", "update_data": "Dict[str, Any]"},
-        "bool",
-    ),
-    ("delete_license", {"self": None, "license_key": "str"}, "bool"),
-    ("add_hwid", {"self": None, "license_key": "str", "hwid": "str"}, "bool"),
-    ("list_licenses", {"self": None}, "List[Dict[str, Any]]"),
-    ("close", {"self": None}, "None"),
+    *RECORD_OPERATIONS,
+    CLOSE,
 ]
 FUNCTION_NAMES = [name for name, _, _ in FUNCTIONS]
 Py_TPFLAGS_METHOD_DESCRIPTOR = 1 << 17
-
-
-class StrSub(str):
-    pass
-
-
-class DictSub(dict):
-    pass
-
-
-def runtime_text(*parts):
-    """A str equal to the joined parts but not the interned literal."""
-    return "".join(parts)
 
 
 # --- module ------------------------------------------------------------------
@@ -125,11 +115,8 @@ def test_function_attributes(name, params, returns):
     assert function.__doc__ is None
     assert function.__defaults__ is None
     assert function.__kwdefaults__ is None
-    expected = [(p, a) for p, a in params.items() if a is not None]
-    if returns is not None:
-        expected.append(("return", returns))
     assert type(function.__annotations__) is dict
-    assert list(function.__annotations__.items()) == expected
+    assert list(function.__annotations__.items()) == annotations_of(params, returns)
     assert function.__globals__ is vars(relstore)
 
 
@@ -176,40 +163,31 @@ def _case(call, message, id):
     return pytest.param(call, message, id=id)
 
 
-def _takes(name, n, given):
-    plural = "" if n == 1 else "s"
-    return f"{name}() takes exactly {n} positional argument{plural} ({given} given)"
-
-
-def _wrong_type(param, expected, got):
-    return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
-
-
 BINDING_ERRORS = [
     # counts
-    _case(lambda s: MySQLDatabase({}), _takes("__init__", 1, 2), "init-dict-positional"),
-    _case(lambda s: MySQLDatabase(1, 2, host="h"), _takes("__init__", 1, 3), "init-extra-with-kw"),
-    _case(lambda s: MySQLDatabase.__init__(host="h"), _takes("__init__", 1, 0), "init-no-self"),
-    _case(lambda s: s.connect(1), _takes("connect", 1, 2), "connect-extra"),
-    _case(lambda s: s.get_license(), _takes("get_license", 2, 1), "get-missing"),
-    _case(lambda s: s.get_license("a", "b"), _takes("get_license", 2, 3), "get-extra"),
+    _case(lambda s: MySQLDatabase({}), takes("__init__", 1, 2), "init-dict-positional"),
+    _case(lambda s: MySQLDatabase(1, 2, host="h"), takes("__init__", 1, 3), "init-extra-with-kw"),
+    _case(lambda s: MySQLDatabase.__init__(host="h"), takes("__init__", 1, 0), "init-no-self"),
+    _case(lambda s: s.connect(1), takes("connect", 1, 2), "connect-extra"),
+    _case(lambda s: s.get_license(), takes("get_license", 2, 1), "get-missing"),
+    _case(lambda s: s.get_license("a", "b"), takes("get_license", 2, 3), "get-extra"),
     _case(
         lambda s: MySQLDatabase.get_license(license_key="k"),
-        _takes("get_license", 2, 0),
+        takes("get_license", 2, 0),
         "get-self-unfilled",
     ),
     _case(
         lambda s: s.update_license(update_data={}),
-        _takes("update_license", 3, 1),
+        takes("update_license", 3, 1),
         "update-key-unfilled",
     ),
-    _case(lambda s: s.update_license("k"), _takes("update_license", 3, 2), "update-data-missing"),
+    _case(lambda s: s.update_license("k"), takes("update_license", 3, 2), "update-data-missing"),
     _case(
         lambda s: s.update_license("k", {}, {}, update_data={}),
-        _takes("update_license", 3, 4),
+        takes("update_license", 3, 4),
         "update-extra-with-kw",
     ),
-    _case(lambda s: s.add_hwid(hwid="h"), _takes("add_hwid", 3, 1), "add-key-unfilled"),
+    _case(lambda s: s.add_hwid(hwid="h"), takes("add_hwid", 3, 1), "add-key-unfilled"),
     # multiple values
     _case(
         lambda s: MySQLDatabase(self=1),
@@ -262,50 +240,50 @@ BINDING_ERRORS = [
         "add_hwid() got an unexpected keyword argument 'extra'",
         "binding-before-type",
     ),
-    _case(lambda s: s.update_license(1, 2, 3), _takes("update_license", 3, 4), "count-before-type"),
+    _case(lambda s: s.update_license(1, 2, 3), takes("update_license", 3, 4), "count-before-type"),
     # exact types
-    _case(lambda s: s.get_license(42), _wrong_type("license_key", "str", "int"), "get-int"),
-    _case(lambda s: s.get_license(None), _wrong_type("license_key", "str", "NoneType"), "get-none"),
-    _case(lambda s: s.get_license(StrSub("k")), _wrong_type("license_key", "str", "StrSub"), "get-str-sub"),
+    _case(lambda s: s.get_license(42), wrong_type("license_key", "str", "int"), "get-int"),
+    _case(lambda s: s.get_license(None), wrong_type("license_key", "str", "NoneType"), "get-none"),
+    _case(lambda s: s.get_license(StrSub("k")), wrong_type("license_key", "str", "StrSub"), "get-str-sub"),
     _case(
         lambda s: s.get_license(license_key=b"k"),
-        _wrong_type("license_key", "str", "bytes"),
+        wrong_type("license_key", "str", "bytes"),
         "get-bytes-keyword",
     ),
     _case(
         lambda s: s.get_license(**{runtime_text("license", "_key"): 42}),
-        _wrong_type("license_key", "str", "int"),
+        wrong_type("license_key", "str", "int"),
         "get-runtime-name",
     ),
-    _case(lambda s: s.delete_license(0.5), _wrong_type("license_key", "str", "float"), "delete-float"),
+    _case(lambda s: s.delete_license(0.5), wrong_type("license_key", "str", "float"), "delete-float"),
     _case(
         lambda s: s.create_license(DictSub()),
-        _wrong_type("license_data", "dict", "DictSub"),
+        wrong_type("license_data", "dict", "DictSub"),
         "create-dict-sub",
     ),
     _case(
         lambda s: s.create_license(None),
-        _wrong_type("license_data", "dict", "NoneType"),
+        wrong_type("license_data", "dict", "NoneType"),
         "create-none",
     ),
     _case(
         lambda s: s.create_license(license_data=[("a", 1)]),
-        _wrong_type("license_data", "dict", "list"),
+        wrong_type("license_data", "dict", "list"),
         "create-list",
     ),
-    _case(lambda s: s.update_license(1, 2), _wrong_type("license_key", "str", "int"), "update-leftmost"),
+    _case(lambda s: s.update_license(1, 2), wrong_type("license_key", "str", "int"), "update-leftmost"),
     _case(
         lambda s: s.update_license(update_data=None, license_key=None),
-        _wrong_type("license_key", "str", "NoneType"),
+        wrong_type("license_key", "str", "NoneType"),
         "update-leftmost-by-keyword",
     ),
     _case(
         lambda s: s.update_license("k", DictSub()),
-        _wrong_type("update_data", "dict", "DictSub"),
+        wrong_type("update_data", "dict", "DictSub"),
         "update-dict-sub",
     ),
-    _case(lambda s: s.add_hwid(StrSub("k"), "h"), _wrong_type("license_key", "str", "StrSub"), "add-key"),
-    _case(lambda s: s.add_hwid("k", None), _wrong_type("hwid", "str", "NoneType"), "add-hwid-none"),
+    _case(lambda s: s.add_hwid(StrSub("k"), "h"), wrong_type("license_key", "str", "StrSub"), "add-key"),
+    _case(lambda s: s.add_hwid("k", None), wrong_type("hwid", "str", "NoneType"), "add-hwid-none"),
 ]
 
 

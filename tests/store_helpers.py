@@ -1,0 +1,97 @@
+"""Helpers shared by the tests of both stores: the interface the two classes
+share, argument subclasses the exact-type tests refuse, the binder's
+messages, and code run in a fresh interpreter."""
+
+import subprocess
+import sys
+import textwrap
+
+# --- the shared interface ----------------------------------------------------
+
+# A function of both classes: its name, its parameters mapped to their
+# annotations (None: not annotated) and its return annotation. Both stores'
+# surface tests are checked against these rows, so that the classes cannot
+# drift apart.
+CONNECT = ("connect", {"self": None}, "None")
+RECORD_OPERATIONS = [
+    ("create_license", {"self": None, "license_data": "Dict[str, Any]"}, "bool"),
+    ("get_license", {"self": None, "license_key": "str"}, "Optional[Dict[str, Any]]"),
+    (
+        "update_license",
+        {"self": None, "license_key": "str", "update_data": "Dict[str, Any]"},
+        "bool",
+    ),
+    ("delete_license", {"self": None, "license_key": "str"}, "bool"),
+    ("add_hwid", {"self": None, "license_key": "str", "hwid": "str"}, "bool"),
+    ("list_licenses", {"self": None}, "List[Dict[str, Any]]"),
+]
+CLOSE = ("close", {"self": None}, "None")
+SHARED_FUNCTIONS = [CONNECT, *RECORD_OPERATIONS, CLOSE]
+
+
+def annotations_of(params, returns):
+    """The `__annotations__` items of a row: parameters in order, then
+    `return`."""
+    items = [(name, text) for name, text in params.items() if text is not None]
+    if returns is not None:
+        items.append(("return", returns))
+    return items
+
+
+def signature_text(params, returns):
+    """The `str` of `inspect.signature` for a row without defaults."""
+    shown = [name if text is None else f"{name}: {text!r}" for name, text in params.items()]
+    tail = "" if returns is None else f" -> {returns!r}"
+    return f"({', '.join(shown)}){tail}"
+
+
+# --- arguments and messages --------------------------------------------------
+
+
+class StrSub(str):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+class Refused(Exception):
+    """What a stand-in client raises where the tests make it fail."""
+
+
+def runtime_text(*parts):
+    """A str equal to the joined parts but not the interned literal."""
+    return "".join(parts)
+
+
+def takes(name, n, given, bound="exactly"):
+    """The binder's count error."""
+    plural = "" if n == 1 else "s"
+    return f"{name}() takes {bound} {n} positional argument{plural} ({given} given)"
+
+
+def wrong_type(param, expected, got):
+    """The binder's exact-type error."""
+    return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
+
+
+# --- fresh interpreters ------------------------------------------------------
+
+
+def run_python(code, cwd=None):
+    """Runs `code` (dedented) in a fresh interpreter and returns its output;
+    fails the test when the interpreter fails."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout
