@@ -59,7 +59,9 @@ using ParamList = BoundedList<Param, max_params>;
 using DefaultList = BoundedList<const char*, max_params - 1>;
 
 class Arguments;
-using Body = Ref (*)(const Arguments&);
+/// What a function runs once its arguments are bound.
+using BodyFunction = Ref(const Arguments&);
+using Body = BodyFunction*;
 
 /// The static record of one function.
 struct FunctionSpec {
@@ -112,8 +114,6 @@ consteval void check_function(const FunctionSpec& spec)
 {
     if (is_empty(spec.name))
         table_check_failed("a function has a name");
-    if (!spec.body)
-        table_check_failed("a function has a body");
     if (spec.params.size() > max_params)
         table_check_failed("at most max_params parameters");
     if (spec.params.empty() || !same_text(spec.params[0].name, "self"))

@@ -14,7 +14,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* param_names; // tuple of interned names, in parameter order
-    PyObject* defaults;    // tuple for the trailing optional parameters, or NULL
+    PyObject* defaults; // tuple for the trailing optional parameters, or NULL
     PyObject* name;
     PyObject* qualname;
     PyObject* module;

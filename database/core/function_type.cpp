@@ -160,16 +160,22 @@ PyMemberDef function_members[] = {
     {},
 };
 
+/// A slot of the type spec.
+PyType_Slot slot(int id, auto* value)
+{
+    return {.slot = id, .pfunc = reinterpret_cast<void*>(value)};
+}
+
 PyType_Slot function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
-    {0, nullptr},
+    slot(Py_tp_call, PyVectorcall_Call),
+    slot(Py_tp_descr_get, function_descr_get),
+    slot(Py_tp_repr, function_repr),
+    slot(Py_tp_traverse, function_traverse),
+    slot(Py_tp_clear, function_clear),
+    slot(Py_tp_dealloc, function_dealloc),
+    slot(Py_tp_getset, function_getset),
+    slot(Py_tp_members, function_members),
+    {},
 };
 
 /// The parameter names as a tuple of interned strings.

@@ -15,7 +15,8 @@ inline constexpr Param license_key = {
     .name = "license_key", .type = ArgType::str, .annotation = "str"};
 inline constexpr Param record_data(const char* name)
 {
-    return {.name = name, .type = ArgType::dict, .annotation = "Dict[str, Any]"};
+    return {
+        .name = name, .type = ArgType::dict, .annotation = "Dict[str, Any]"};
 }
 
 inline constexpr Param by_data[] = {{.name = "self"},
@@ -48,8 +49,7 @@ constexpr FunctionSpec close_function(Body body)
 
 /// The record operations, in class order, with the bodies a store declares
 /// under the same names as static members of `Records`.
-template <class Records>
-constexpr auto record_operations()
+template <class Records> constexpr auto record_operations()
 {
     return std::array{
         FunctionSpec{.name = "create_license",
@@ -77,6 +77,16 @@ constexpr auto record_operations()
                      .return_annotation = "List[Dict[str, Any]]",
                      .body = Records::list_licenses},
     };
+}
+
+/// The functions of a store class: its own first rows, the record
+/// operations with the bodies of `Records`, then `close`.
+template <class Records, std::size_t Own>
+constexpr auto store_functions(const std::array<FunctionSpec, Own>& own_first,
+                               Body close)
+{
+    return join_tables(own_first, record_operations<Records>(),
+                       std::array{close_function(close)});
 }
 
 } // namespace core::store_interface

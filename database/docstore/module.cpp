@@ -27,8 +27,7 @@ constexpr std::array own_first = {
 };
 
 constexpr auto functions =
-    core::join_tables(own_first, interface::record_operations<Records>(),
-                      std::array{interface::close_function(close)});
+    interface::store_functions<Records>(own_first, close);
 static_assert(core::is_valid_table(functions));
 
 constexpr core::ClassSpec class_spec = {

@@ -41,21 +41,14 @@ inline StaticStr loads("loads");
 inline StaticStr append("append");
 } // namespace names
 
-// Bodies of the class's own functions (connection.cpp).
-Ref init(const Arguments& args);
-Ref connect(const Arguments& args);
-Ref ensure_table(const Arguments& args);
-Ref close(const Arguments& args);
+/// Bodies of the class's own functions (connection.cpp).
+core::BodyFunction init, connect, ensure_table, close;
 
 /// Bodies of the shared record operations (records.cpp), under the names
 /// `core::store_interface::record_operations` expects.
 struct Records {
-    static Ref create_license(const Arguments& args);
-    static Ref get_license(const Arguments& args);
-    static Ref update_license(const Arguments& args);
-    static Ref delete_license(const Arguments& args);
-    static Ref add_hwid(const Arguments& args);
-    static Ref list_licenses(const Arguments& args);
+    static core::BodyFunction create_license, get_license, update_license,
+        delete_license, add_hwid, list_licenses;
 };
 
 // SQL texts (sql.cpp). Each `Ref` result is empty after a failure, with

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the modules with AddressSanitizer and UndefinedBehaviorSanitizer
+# into a venv of their own (.venv-sanitize) and runs the whole suite under
+# them; any sanitizer report fails the run:
+#   bash scripts/test-sanitized.sh [pytest args...]
+# It needs the same servers as scripts/test.sh and starts them the same way.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+VENV="$ROOT/.venv-sanitize"
+VENV_PY="$VENV/bin/python"
+if ! { [ -x "$VENV_PY" ] &&
+       "$VENV_PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; }; then
+    rm -rf "$VENV"
+    "$(bash "$ROOT/scripts/find-python.sh")" -m venv "$VENV"
+fi
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+"$VENV_PY" -m pip install --quiet --upgrade pip
+# A build directory of its own, so that the sanitized objects never mix
+# with those of the plain build.
+"$VENV_PY" -m pip install --quiet ".[test]" \
+    -Ccmake.define.RIDADOV_SANITIZE=ON -Cbuild-dir=build/sanitize
+
+# The interpreter is not built with the sanitizers, so their runtimes must be
+# loaded before anything else, or the modules fail at import. Python's own
+# allocator is bypassed so that ASan sees every block; leaks are not
+# reported, since the interpreter keeps memory until exit by design.
+runtime() {
+    local path
+    path="$(g++ -print-file-name="$1")"
+    [ -f "$path" ] || { echo "test-sanitized: $1 not found (g++ -print-file-name)" >&2; exit 1; }
+    printf '%s' "$path"
+}
+SANITIZER_PRELOAD="$(runtime libasan.so):$(runtime libubsan.so)"
+
+# shellcheck source=scripts/services.sh
+source scripts/services.sh
+ensure_mariadb "${RIDADOV_TEST_MYSQL_HOST:-127.0.0.1}" "${RIDADOV_TEST_MYSQL_PORT:-3306}" \
+    "${RIDADOV_TEST_MYSQL_USER:-root}" "${RIDADOV_TEST_MYSQL_PASSWORD:-}"
+if [ -z "${RIDADOV_TEST_MONGO_URI:-}" ]; then
+    start_jongodb
+fi
+
+LOG="$ROOT/build/sanitize/pytest.log"
+mkdir -p "$(dirname "$LOG")"
+status=0
+LD_PRELOAD="$SANITIZER_PRELOAD" PYTHONMALLOC=malloc \
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    "$VENV_PY" -m pytest -p no:cacheprovider "$@" 2>&1 | tee "$LOG" || status=$?
+
+# A report in a child interpreter may not fail the test that started it.
+if grep -qE 'ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer' "$LOG"; then
+    echo "test-sanitized: sanitizer reports above (full log: $LOG)" >&2
+    [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
