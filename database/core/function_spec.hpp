@@ -26,8 +26,7 @@ inline constexpr std::size_t max_params = 4;
 
 /// Up to `Capacity` items, copied from an array: a list of more items does
 /// not compile, so no table row can overflow the binder's fixed arrays.
-template <class T, std::size_t Capacity>
-class BoundedList {
+template <class T, std::size_t Capacity> class BoundedList {
 public:
     constexpr BoundedList() noexcept = default;
     template <std::size_t N>
