@@ -62,9 +62,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-/// Clears only the fields that can take part in a cycle, as CPython's own
-/// functions do: the rest stays valid, since `repr` and the binder may still
-/// meet the object while the collector breaks a cycle.
+/// Clears only what can be in a cycle, as CPython's functions do; names,
+/// code and module stay, so `repr` and the binder never meet NULL.
 int function_clear(PyObject* self) noexcept
 {
     FunctionObject* f = as_function(self);
