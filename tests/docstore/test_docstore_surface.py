@@ -102,6 +102,7 @@ def test_function_attributes(name):
     assert getattr(MongoDatabase, name) is function
     assert function.__name__ == name
     assert function.__qualname__ == f"MongoDatabase.{name}"
+    assert repr(function) == f"<function MongoDatabase.{name} at {id(function):#x}>"
     assert function.__module__ == "ridadov.database.docstore"
     assert function.__doc__ is None
     assert function.__kwdefaults__ is None

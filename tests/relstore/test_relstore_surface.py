@@ -111,6 +111,7 @@ def test_function_attributes(name, params, returns):
     function = vars(MySQLDatabase)[name]
     assert function.__name__ == name
     assert function.__qualname__ == "MySQLDatabase." + name
+    assert repr(function) == f"<function MySQLDatabase.{name} at {id(function):#x}>"
     assert function.__module__ == MODULE_NAME
     assert function.__doc__ is None
     assert function.__defaults__ is None
