@@ -43,17 +43,21 @@ if [ -z "${RIDADOV_TEST_MONGO_URI:-}" ]; then
     start_jongodb
 fi
 
+# A report goes to the process's stderr: --capture=sys leaves that file
+# descriptor alone, so that pytest does not swallow a report of a process
+# that the sanitizer then stops. An interpreter that a test starts fails
+# that test and shows its stderr; the log is searched for reports as well.
 LOG="$ROOT/build/sanitize/pytest.log"
 mkdir -p "$(dirname "$LOG")"
 status=0
 LD_PRELOAD="$SANITIZER_PRELOAD" PYTHONMALLOC=malloc \
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    "$VENV_PY" -m pytest -p no:cacheprovider "$@" 2>&1 | tee "$LOG" || status=$?
+    "$VENV_PY" -m pytest -p no:cacheprovider --capture=sys "$@" 2>&1 |
+    tee "$LOG" || status=$?
 
-# A report in a child interpreter may not fail the test that started it.
-if grep -qE 'ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer' "$LOG"; then
-    echo "test-sanitized: sanitizer reports above (full log: $LOG)" >&2
+if grep -qE 'ERROR: AddressSanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer' "$LOG"; then
+    echo "test-sanitized: sanitizer reports above (log: $LOG)" >&2
     [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"
