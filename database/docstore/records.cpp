@@ -28,7 +28,7 @@ Ref key_filter(PyObject* key)
 
 /// `self.collection.<method>({"license_key": key}, *more)`
 template <class... More>
-Ref call_by_key(PyObject* self, StaticStr& method, PyObject* key, More... more)
+Ref call_by_key(PyObject* self, const StaticStr& method, PyObject* key, More... more)
 {
     Ref coll = collection(self);
     if (!coll)
@@ -40,7 +40,7 @@ Ref call_by_key(PyObject* self, StaticStr& method, PyObject* key, More... more)
 }
 
 /// `result.<count> > 0`, the comparison's own result.
-Ref positive(PyObject* result, StaticStr& count_name)
+Ref positive(PyObject* result, const StaticStr& count_name)
 {
     Ref count = get_attr(result, count_name.get());
     if (!count)
@@ -111,7 +111,7 @@ Ref remove(PyObject* self, PyObject* key)
 }
 
 /// `update_one` by key with the update `{operation: value}`.
-Ref update_by_key(PyObject* self, PyObject* key, StaticStr& operation,
+Ref update_by_key(PyObject* self, PyObject* key, const StaticStr& operation,
                   PyObject* value)
 {
     Ref update = core::dict_of(operation.get(), value);

@@ -14,7 +14,7 @@ using core::set_attr;
 
 /// `self.config.get(key)`; `config` is read anew for each key, as
 /// `self.config.get("database") or self.config.get("db")` reads it.
-Ref config_value(PyObject* self, StaticStr& key)
+Ref config_value(PyObject* self, const StaticStr& key)
 {
     Ref config = get_attr(self, names::config.get());
     if (!config)
@@ -37,7 +37,7 @@ Ref database_name(PyObject* self)
 }
 
 /// Removes `key` from `dict` when it is there.
-[[nodiscard]] bool discard_key(PyObject* dict, StaticStr& key)
+[[nodiscard]] bool discard_key(PyObject* dict, const StaticStr& key)
 {
     const int found = core::contains(dict, key.get());
     if (found < 0)

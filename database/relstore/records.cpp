@@ -36,7 +36,7 @@ Ref connection(PyObject* self)
 }
 
 /// `self.connection.<method>()`
-[[nodiscard]] bool call_on_connection(PyObject* self, StaticStr& method)
+[[nodiscard]] bool call_on_connection(PyObject* self, const StaticStr& method)
 {
     Ref conn = connection(self);
     return conn && call_method(conn.get(), method.get());
@@ -204,7 +204,7 @@ Ref open_cursor(const Arguments& args, Rows rows)
 
 /// `json.<name>`: the global and its attribute are both read at each use,
 /// as the dotted expression is, so that replacing either takes effect.
-Ref json_function(const Arguments& args, StaticStr& name)
+Ref json_function(const Arguments& args, const StaticStr& name)
 {
     Ref json = args.global(names::json);
     if (!json)

@@ -60,7 +60,7 @@ public:
     {
         return list_ && core::append(list_.get(), piece);
     }
-    [[nodiscard]] bool add(StaticStr& piece) { return add(piece.get()); }
+    [[nodiscard]] bool add(const StaticStr& piece) { return add(piece.get()); }
     /// Adds a piece a helper made; false when it failed to make it.
     [[nodiscard]] bool add(const Ref& piece)
     {
@@ -77,7 +77,7 @@ private:
 
 /// `text` with every `from` replaced by `to`, skipping the copy when
 /// there is nothing to replace.
-Ref replace_all(Ref text, StaticStr& from, StaticStr& to)
+Ref replace_all(Ref text, const StaticStr& from, const StaticStr& to)
 {
     const Py_ssize_t found = PyUnicode_Find(
         text.get(), from.get(), 0, PyUnicode_GET_LENGTH(text.get()), 1);
