@@ -9,42 +9,46 @@
 
 namespace core::store_interface {
 
-inline constexpr Param self_only[] = {{.name = "self"}};
+inline constexpr Param self = {.name = "self"};
 
-inline constexpr Param license_key = {
-    .name = "license_key", .type = ArgType::str, .annotation = "str"};
-inline constexpr Param record_data(const char* name)
+/// A parameter that takes exactly a `str`, annotated "str".
+constexpr Param str_param(const char* name)
+{
+    return {.name = name, .type = ArgType::str, .annotation = "str"};
+}
+
+/// A parameter that takes exactly a `dict`, annotated "Dict[str, Any]".
+constexpr Param dict_param(const char* name)
 {
     return {
         .name = name, .type = ArgType::dict, .annotation = "Dict[str, Any]"};
 }
 
-inline constexpr Param by_data[] = {{.name = "self"},
-                                    record_data("license_data")};
-inline constexpr Param by_key[] = {{.name = "self"}, license_key};
-inline constexpr Param by_key_and_data[] = {
-    {.name = "self"}, license_key, record_data("update_data")};
-inline constexpr Param by_key_and_hwid[] = {
-    {.name = "self"},
-    license_key,
-    {.name = "hwid", .type = ArgType::str, .annotation = "str"}};
+inline constexpr Param self_only[] = {self};
+inline constexpr Param by_data[] = {self, dict_param("license_data")};
+inline constexpr Param by_key[] = {self, str_param("license_key")};
+inline constexpr Param by_key_and_data[] = {self, str_param("license_key"),
+                                            dict_param("update_data")};
+inline constexpr Param by_key_and_hwid[] = {self, str_param("license_key"),
+                                            str_param("hwid")};
 
-/// `connect(self) -> 'None'` with a store's body.
-constexpr FunctionSpec connect_function(Body body)
+/// `name(self) -> 'None'` with a store's body.
+constexpr FunctionSpec returning_none(const char* name, Body body)
 {
-    return {.name = "connect",
+    return {.name = name,
             .params = self_only,
             .return_annotation = "None",
             .body = body};
 }
 
-/// `close(self) -> 'None'` with a store's body.
+constexpr FunctionSpec connect_function(Body body)
+{
+    return returning_none("connect", body);
+}
+
 constexpr FunctionSpec close_function(Body body)
 {
-    return {.name = "close",
-            .params = self_only,
-            .return_annotation = "None",
-            .body = body};
+    return returning_none("close", body);
 }
 
 /// The record operations, in class order, with the bodies a store declares

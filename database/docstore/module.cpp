@@ -8,13 +8,11 @@ namespace docstore {
 
 namespace {
 
-using core::ArgType;
 namespace interface = core::store_interface;
 
-constexpr core::Param init_params[] = {
-    {.name = "self"},
-    {.name = "uri", .type = ArgType::str, .annotation = "str"},
-    {.name = "database", .type = ArgType::str, .annotation = "str"}};
+constexpr core::Param init_params[] = {interface::self,
+                                       interface::str_param("uri"),
+                                       interface::str_param("database")};
 constexpr const char* init_defaults[] = {default_uri, default_database};
 
 constexpr std::array own_first = {

@@ -17,10 +17,7 @@ constexpr std::array own_first = {
                        .var_keyword = "config",
                        .body = init},
     interface::connect_function(connect),
-    core::FunctionSpec{.name = "_ensure_table",
-                       .params = interface::self_only,
-                       .return_annotation = "None",
-                       .body = ensure_table},
+    interface::returning_none("_ensure_table", ensure_table),
 };
 
 constexpr auto functions =
