@@ -6,6 +6,7 @@
 #include <array>
 
 #include "function.hpp"
+#include "store_support.hpp"
 
 namespace core::store_interface {
 
@@ -51,6 +52,16 @@ constexpr FunctionSpec close_function(Body body)
     return returning_none("close", body);
 }
 
+inline StaticStr close_method("close");
+
+/// The body of `close` for a store whose resource is `self.<attribute>`:
+/// closes the resource when it is set, then sets the attribute to None.
+template <const StaticStr& attribute>
+Ref close_body(const Arguments& args)
+{
+    return close_and_clear(args.self(), attribute.get(), close_method.get());
+}
+
 /// The record operations, in class order, with the bodies a store declares
 /// under the same names as static members of `Records`.
 template <class Records> constexpr auto record_operations()
@@ -84,13 +95,13 @@ template <class Records> constexpr auto record_operations()
 }
 
 /// The functions of a store class: its own first rows, the record
-/// operations with the bodies of `Records`, then `close`.
-template <class Records, std::size_t Own>
-constexpr auto store_functions(const std::array<FunctionSpec, Own>& own_first,
-                               Body close)
+/// operations with the bodies of `Records`, then `close` of the resource in
+/// `self.<resource>`.
+template <class Records, const StaticStr& resource, std::size_t Own>
+constexpr auto store_functions(const std::array<FunctionSpec, Own>& own_first)
 {
     return join_tables(own_first, record_operations<Records>(),
-                       std::array{close_function(close)});
+                       std::array{close_function(close_body<resource>)});
 }
 
 } // namespace core::store_interface

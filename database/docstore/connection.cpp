@@ -1,4 +1,5 @@
-// Configuration and connection of MongoDatabase: __init__, connect, close.
+// Configuration and connection of MongoDatabase: __init__ and connect (its
+// close is the shared one of store_interface.hpp).
 #include "store.hpp"
 #include "store_support.hpp"
 
@@ -107,12 +108,6 @@ Ref connect(const Arguments& args)
         !ensure_unique_key(self))
         return Ref();
     return core::none();
-}
-
-Ref close(const Arguments& args)
-{
-    return core::close_and_clear(args.self(), names::client.get(),
-                                 names::close.get());
 }
 
 } // namespace docstore

@@ -27,7 +27,6 @@ inline StaticStr licenses("licenses");
 inline StaticStr license_key("license_key");
 inline StaticStr create_index("create_index");
 inline StaticStr unique("unique");
-inline StaticStr close("close");
 inline StaticStr insert_one("insert_one");
 inline StaticStr find_one("find_one");
 inline StaticStr update_one("update_one");
@@ -43,7 +42,7 @@ inline StaticStr id("_id");
 } // namespace names
 
 /// Bodies of the class's own functions (connection.cpp).
-core::BodyFunction init, connect, close;
+core::BodyFunction init, connect;
 
 /// Bodies of the shared record operations (records.cpp), under the names
 /// `core::store_interface::record_operations` expects.

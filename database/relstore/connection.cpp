@@ -1,5 +1,5 @@
-// Configuration and connection of MySQLDatabase: __init__, connect,
-// _ensure_table and close.
+// Configuration and connection of MySQLDatabase: __init__, connect and
+// _ensure_table (its close is the shared one of store_interface.hpp).
 #include "context.hpp"
 #include "store.hpp"
 #include "store_support.hpp"
@@ -171,12 +171,6 @@ Ref ensure_table(const Arguments& args)
     if (!conn || !call_method(conn.get(), names::commit.get()))
         return Ref();
     return core::none();
-}
-
-Ref close(const Arguments& args)
-{
-    return core::close_and_clear(args.self(), names::connection.get(),
-                                 names::close.get());
 }
 
 } // namespace relstore

@@ -21,7 +21,7 @@ constexpr std::array own_first = {
 };
 
 constexpr auto functions =
-    interface::store_functions<Records>(own_first, close);
+    interface::store_functions<Records, names::connection>(own_first);
 static_assert(core::is_valid_table(functions));
 
 constexpr core::ClassSpec class_spec = {

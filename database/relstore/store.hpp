@@ -42,7 +42,7 @@ inline StaticStr append("append");
 } // namespace names
 
 /// Bodies of the class's own functions (connection.cpp).
-core::BodyFunction init, connect, ensure_table, close;
+core::BodyFunction init, connect, ensure_table;
 
 /// Bodies of the shared record operations (records.cpp), under the names
 /// `core::store_interface::record_operations` expects.
