@@ -56,8 +56,7 @@ inline StaticStr close_method("close");
 
 /// The body of `close` for a store whose resource is `self.<attribute>`:
 /// closes the resource when it is set, then sets the attribute to None.
-template <const StaticStr& attribute>
-Ref close_body(const Arguments& args)
+template <const StaticStr& attribute> Ref close_body(const Arguments& args)
 {
     return close_and_clear(args.self(), attribute.get(), close_method.get());
 }
