@@ -28,7 +28,8 @@ Ref key_filter(PyObject* key)
 
 /// `self.collection.<method>({"license_key": key}, *more)`
 template <class... More>
-Ref call_by_key(PyObject* self, const StaticStr& method, PyObject* key, More... more)
+Ref call_by_key(PyObject* self, const StaticStr& method, PyObject* key,
+                More... more)
 {
     Ref coll = collection(self);
     if (!coll)
