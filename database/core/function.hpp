@@ -20,8 +20,7 @@ struct FunctionObject;
 /// The bound arguments of one call, as the body sees them.
 class Arguments {
 public:
-    explicit Arguments(FunctionObject* function) noexcept
-        : function_(function)
+    explicit Arguments(FunctionObject* function) noexcept : function_(function)
     {
     }
 
@@ -42,8 +41,8 @@ public:
 private:
     [[nodiscard]] bool bind_positional(PyObject* const* args,
                                        Py_ssize_t nargs);
-    [[nodiscard]] bool bind_keywords(PyObject* const* values,
-                                     Py_ssize_t nargs, PyObject* kwnames);
+    [[nodiscard]] bool bind_keywords(PyObject* const* values, Py_ssize_t nargs,
+                                     PyObject* kwnames);
     [[nodiscard]] bool require_filled(Py_ssize_t nargs) const;
     void fill_defaults();
     [[nodiscard]] bool check_types() const;
@@ -55,10 +54,10 @@ private:
 
 /// Where the functions of one class live.
 struct FunctionContext {
-    PyTypeObject* type;     // the function type of the module
-    PyObject* module_name;  // e.g. "ridadov.database.relstore"
-    PyObject* class_name;   // prefix of the qualified names
-    PyObject* globals;      // the module namespace
+    PyTypeObject* type;    // the function type of the module
+    PyObject* module_name; // e.g. "ridadov.database.relstore"
+    PyObject* class_name;  // prefix of the qualified names
+    PyObject* globals;     // the module namespace
 };
 
 /// Creates the function type of a module, named `name` (qualified).
@@ -72,6 +71,7 @@ Ref make_function(const FunctionSpec& spec, const FunctionContext& context);
 /// `__annotations__`: parameter annotations in order, then `return`.
 Ref make_annotations(const FunctionSpec& spec);
 /// A code object that describes the parameter list for `inspect`.
-Ref make_code(const FunctionSpec& spec, PyObject* qualname, PyObject* filename);
+Ref make_code(const FunctionSpec& spec, PyObject* qualname,
+              PyObject* filename);
 
 } // namespace core

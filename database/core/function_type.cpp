@@ -93,7 +93,7 @@ void function_dealloc(PyObject* self) noexcept
 }
 
 /// A getter returning the object in a field, or None when it is NULL.
-template <PyObject* FunctionObject::*Field>
+template <PyObject* FunctionObject::* Field>
 PyObject* get_field(PyObject* self, void*) noexcept
 {
     PyObject* value = as_function(self)->*Field;
@@ -116,7 +116,7 @@ constexpr PyGetSetDef read_only(const char* name, getter get)
 }
 
 /// A read-only attribute `name` showing a field.
-template <PyObject* FunctionObject::*Field>
+template <PyObject* FunctionObject::* Field>
 constexpr PyGetSetDef field(const char* name)
 {
     return read_only(name, get_field<Field>);

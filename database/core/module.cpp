@@ -67,8 +67,7 @@ Ref import_absolute(PyObject* module, const char* name, PyObject* fromlist)
 
 /// The `name` of `from source import name`: an attribute of the imported
 /// module, else a submodule already in `sys.modules`.
-Ref imported_name(PyObject* source_module, const char* source,
-                  PyObject* name)
+Ref imported_name(PyObject* source_module, const char* source, PyObject* name)
 {
     PyObject* value = nullptr;
     if (check(PyObject_GetOptionalAttr(source_module, name, &value)))
@@ -172,8 +171,8 @@ Ref make_class(const ClassSpec& spec, PyObject* module)
                                    object.get()));
     }
     Ref bases = take(PyTuple_New(0));
-    return require(call(reinterpret_cast<PyObject*>(&PyType_Type),
-                        name.get(), bases.get(), namespace_.get()));
+    return require(call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(),
+                        bases.get(), namespace_.get()));
 }
 
 } // namespace core

@@ -17,9 +17,9 @@ namespace core {
 /// Process-wide state of one extension module: it loads into the first
 /// interpreter that imports it, and its body runs once per process.
 struct ModuleRecord {
-    const char* name;                  // full module name, for messages
-    std::int64_t interpreter_id = -1;  // the first importer's
-    StaticRef module{};                // recorded by the exec slot
+    const char* name;                 // full module name, for messages
+    std::int64_t interpreter_id = -1; // the first importer's
+    StaticRef module{};               // recorded by the exec slot
 };
 
 /// The create slot: the recorded module, or a new one made from the import

@@ -36,13 +36,12 @@ Ref make_annotations(const FunctionSpec& spec)
         if (!param.annotation)
             continue;
         Ref text = take(PyUnicode_InternFromString(param.annotation));
-        check(PyDict_SetItemString(annotations.get(), param.name,
-                                   text.get()));
+        check(PyDict_SetItemString(annotations.get(), param.name, text.get()));
     }
     if (spec.return_annotation) {
         Ref text = take(PyUnicode_InternFromString(spec.return_annotation));
-        check(PyDict_SetItem(annotations.get(), return_name.get(),
-                             text.get()));
+        check(
+            PyDict_SetItem(annotations.get(), return_name.get(), text.get()));
     }
     return annotations;
 }
@@ -52,8 +51,8 @@ Ref make_code(const FunctionSpec& spec, PyObject* qualname, PyObject* filename)
     const char* file = PyUnicode_AsUTF8(filename);
     if (!file)
         throw_error_set();
-    Ref empty = take(
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, spec.name, 0)));
+    Ref empty =
+        take(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, spec.name, 0)));
     Ref varnames = make_varnames(spec);
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     if (spec.var_keyword)
@@ -61,9 +60,9 @@ Ref make_code(const FunctionSpec& spec, PyObject* qualname, PyObject* filename)
     Ref argcount = take(PyLong_FromSize_t(spec.params.size()));
     Ref nlocals = take(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
     Ref flag_value = take(PyLong_FromLong(flags));
-    Ref keywords = take(Py_BuildValue("(sssss)", "co_argcount",
-                                      "co_varnames", "co_nlocals",
-                                      "co_flags", "co_qualname"));
+    Ref keywords =
+        take(Py_BuildValue("(sssss)", "co_argcount", "co_varnames",
+                           "co_nlocals", "co_flags", "co_qualname"));
     PyObject* stack[] = {empty.get(),   argcount.get(),   varnames.get(),
                          nlocals.get(), flag_value.get(), qualname};
     return take(PyObject_VectorcallMethod(replace_name.get(), stack, 1,

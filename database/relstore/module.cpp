@@ -1,7 +1,7 @@
 // The relstore extension module: its definition, the module body and the
 // function records of MySQLDatabase.
-#include "json_codec.hpp"
 #include "module.hpp"
+#include "json_codec.hpp"
 #include "store.hpp"
 #include "store_interface.hpp"
 
