@@ -6,6 +6,9 @@
 
 #include <Python.h>
 
+#include <cassert>
+#include <utility>
+
 #include "ref.hpp"
 
 namespace core {
@@ -17,38 +20,105 @@ inline Ref raise(PyObject* type, const char* message)
     return Ref();
 }
 
-inline Ref get_attr(PyObject* object, PyObject* name)
+// The operands of the wrappers below: a borrowed `PyObject*`, or the `Ref`
+// a step before returned. An empty `Ref` means that step failed with the
+// error set, and a wrapper given one fails at once without touching
+// anything, so a chain of steps reads without a test after each one. A
+// result that may be empty with no error set (a missing key, say) is never
+// a `Ref` operand: `dict_lookup` reports that by its status.
+
+inline PyObject* raw(PyObject* object) noexcept
 {
-    return Ref::steal(PyObject_GetAttr(object, name));
+    return object;
 }
 
-[[nodiscard]] inline bool set_attr(PyObject* object, PyObject* name,
-                                   PyObject* value)
+inline PyObject* raw(const Ref& object) noexcept
 {
-    return ok(PyObject_SetAttr(object, name, value));
+    return object.get();
 }
 
-/// The truth value of `object`: 1, 0, or -1 when the test failed.
-inline int is_true(PyObject* object)
+inline bool failed(PyObject*) noexcept
 {
-    return PyObject_IsTrue(object);
+    return false;
 }
 
-/// `item in container`: 1, 0, or -1 when the test failed.
-inline int contains(PyObject* container, PyObject* item)
+inline bool failed(const Ref& object) noexcept
 {
-    return PySequence_Contains(container, item);
+    if (object)
+        return false;
+    assert(PyErr_Occurred()); // an empty operand passes a failure on
+    return true;
 }
 
-inline Ref get_item(PyObject* container, PyObject* key)
+/// True when any operand is the empty Ref of a failed step.
+template <class... Operands> bool any_failed(const Operands&... operands)
 {
-    return Ref::steal(PyObject_GetItem(container, key));
+    return (failed(operands) || ...);
 }
 
-[[nodiscard]] inline bool set_item(PyObject* container, PyObject* key,
-                                   PyObject* value)
+template <class Object> Ref get_attr(const Object& object, PyObject* name)
 {
-    return ok(PyObject_SetItem(container, key, value));
+    if (failed(object))
+        return Ref();
+    return Ref::steal(PyObject_GetAttr(raw(object), name));
+}
+
+template <class Value>
+[[nodiscard]] bool set_attr(PyObject* object, PyObject* name,
+                            const Value& value)
+{
+    return !failed(value) && ok(PyObject_SetAttr(object, name, raw(value)));
+}
+
+/// The outcome of a truth test: true, false, or failed with the error set.
+class Truth {
+public:
+    explicit Truth(int status) noexcept : status_(status) {}
+    bool failed() const noexcept { return status_ < 0; }
+    /// True only when the test said true.
+    explicit operator bool() const noexcept { return status_ > 0; }
+
+private:
+    int status_;
+};
+
+/// `bool(object)`
+template <class Object> Truth truth(const Object& object)
+{
+    return Truth(failed(object) ? -1 : PyObject_IsTrue(raw(object)));
+}
+
+/// `first or second()`: `first` when it is true, else what `second` makes.
+template <class Second> Ref either(Ref first, Second&& second)
+{
+    const Truth first_true = truth(first);
+    if (first_true.failed())
+        return Ref();
+    return first_true ? std::move(first) : second();
+}
+
+/// `item in container`
+template <class Container>
+Truth contains(const Container& container, PyObject* item)
+{
+    if (failed(container))
+        return Truth(-1);
+    return Truth(PySequence_Contains(raw(container), item));
+}
+
+template <class Container, class Key>
+Ref get_item(const Container& container, const Key& key)
+{
+    if (any_failed(container, key))
+        return Ref();
+    return Ref::steal(PyObject_GetItem(raw(container), raw(key)));
+}
+
+template <class Value>
+[[nodiscard]] bool set_item(PyObject* container, PyObject* key,
+                            const Value& value)
+{
+    return !failed(value) && ok(PyObject_SetItem(container, key, raw(value)));
 }
 
 [[nodiscard]] inline bool del_item(PyObject* container, PyObject* key)
@@ -57,28 +127,37 @@ inline Ref get_item(PyObject* container, PyObject* key)
 }
 
 /// `callable(*args)`
-template <class... Args> Ref call(PyObject* callable, Args... args)
+template <class Callable, class... Args>
+Ref call(const Callable& callable, const Args&... args)
 {
-    PyObject* stack[] = {nullptr, args...};
+    if (any_failed(callable, args...))
+        return Ref();
+    PyObject* stack[] = {nullptr, raw(args)...};
     return Ref::steal(PyObject_Vectorcall(
-        callable, stack + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-        nullptr));
+        raw(callable), stack + 1,
+        sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 /// `object.name(*args)`, without building a bound method.
-template <class... Args>
-Ref call_method(PyObject* object, PyObject* name, Args... args)
+template <class Object, class... Args>
+Ref call_method(const Object& object, PyObject* name, const Args&... args)
 {
-    PyObject* stack[] = {object, args...};
+    if (any_failed(object, args...))
+        return Ref();
+    PyObject* stack[] = {raw(object), raw(args)...};
     return Ref::steal(
         PyObject_VectorcallMethod(name, stack, 1 + sizeof...(args), nullptr));
 }
 
 /// `callable(*positional, **kwargs)` with a tuple and a dict.
-inline Ref call_with_keywords(PyObject* callable, PyObject* positional,
-                              PyObject* kwargs)
+template <class Callable, class Positional, class Keywords>
+Ref call_with_keywords(const Callable& callable, const Positional& positional,
+                       const Keywords& kwargs)
 {
-    return Ref::steal(PyObject_Call(callable, positional, kwargs));
+    if (any_failed(callable, positional, kwargs))
+        return Ref();
+    return Ref::steal(
+        PyObject_Call(raw(callable), raw(positional), raw(kwargs)));
 }
 
 /// A `str` object for a UTF-8 literal or buffer.
@@ -98,27 +177,33 @@ inline Ref new_list()
 }
 
 /// A new tuple of the given items.
-template <class... Items> Ref tuple_of(Items... items)
+template <class... Items> Ref tuple_of(const Items&... items)
 {
-    return Ref::steal(PyTuple_Pack(sizeof...(items), items...));
+    if (any_failed(items...))
+        return Ref();
+    return Ref::steal(PyTuple_Pack(sizeof...(items), raw(items)...));
 }
 
-[[nodiscard]] inline bool append(PyObject* list, PyObject* item)
+template <class List, class Item>
+[[nodiscard]] bool append(const List& list, const Item& item)
 {
-    return ok(PyList_Append(list, item));
+    return !any_failed(list, item) && ok(PyList_Append(raw(list), raw(item)));
 }
 
 /// A dict holding one entry.
-inline Ref dict_of(PyObject* key, PyObject* value)
+template <class Value> Ref dict_of(PyObject* key, const Value& value)
 {
+    if (failed(value))
+        return Ref();
     Ref dict = new_dict();
-    if (dict && !ok(PyDict_SetItem(dict.get(), key, value)))
+    if (dict && !ok(PyDict_SetItem(dict.get(), key, raw(value))))
         return Ref();
     return dict;
 }
 
 /// `dict[key]` of an exact dict into `value`: 1 when found, 0 when the
-/// key is missing (`value` empty), -1 when the lookup failed.
+/// key is missing (`value` empty, with no error set), -1 when the lookup
+/// failed.
 inline int dict_lookup(PyObject* dict, PyObject* key, Ref& value)
 {
     PyObject* found = nullptr;
@@ -130,9 +215,12 @@ inline int dict_lookup(PyObject* dict, PyObject* key, Ref& value)
 /// `for item in iterable: visit(item)`, where `visit` returns false after
 /// a failure. An exact list or tuple is walked by index, as its iterator
 /// would walk it.
-template <class Visit>
-[[nodiscard]] bool for_each(PyObject* iterable, Visit&& visit)
+template <class Iterable, class Visit>
+[[nodiscard]] bool for_each(const Iterable& operand, Visit&& visit)
 {
+    if (failed(operand))
+        return false;
+    PyObject* iterable = raw(operand);
     if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
             Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));

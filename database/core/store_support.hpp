@@ -1,5 +1,6 @@
 // Behaviour the two store classes share beyond thin C-API wrappers: the
-// type test of a returned record, `close`, and `**mapping` unpacking.
+// type test of a returned record, `close`, removing a key when it is
+// there, and `**mapping` unpacking.
 #pragma once
 
 #include "calls.hpp"
@@ -22,20 +23,20 @@ namespace core {
 inline Ref close_and_clear(PyObject* self, PyObject* attribute,
                            PyObject* close_name)
 {
-    Ref resource = get_attr(self, attribute);
-    if (!resource)
-        return Ref();
-    const int set = is_true(resource.get());
-    if (set < 0)
-        return Ref();
-    if (!set)
-        return none();
+    if (const Truth set = truth(get_attr(self, attribute)); !set)
+        return set.failed() ? Ref() : none();
     // Read again, as `self.<attribute>.close()` does after the test.
-    resource = get_attr(self, attribute);
-    if (!resource || !call_method(resource.get(), close_name) ||
+    if (!call_method(get_attr(self, attribute), close_name) ||
         !set_attr(self, attribute, Py_None))
         return Ref();
     return none();
+}
+
+/// `if key in container: del container[key]`
+[[nodiscard]] inline bool discard_item(PyObject* container, PyObject* key)
+{
+    const Truth found = contains(container, key);
+    return !found.failed() && (!found || del_item(container, key));
 }
 
 /// The keyword arguments `**mapping` would pass: an exact dict as it is,

@@ -34,13 +34,8 @@ Ref new_client(const Arguments& args)
     if (!client_kwargs)
         return Ref();
     Ref keywords = client_keywords(client_kwargs.get());
-    if (!keywords)
-        return Ref();
-    Ref positional = core::tuple_of(uri.get());
-    if (!positional)
-        return Ref();
-    return core::call_with_keywords(client_class.get(), positional.get(),
-                                    keywords.get());
+    return core::call_with_keywords(client_class, core::tuple_of(uri),
+                                    keywords);
 }
 
 /// `self.db = self.client[self.db_name]`; like every step of `connect`, it
@@ -51,21 +46,15 @@ Ref new_client(const Arguments& args)
     if (!client)
         return false;
     Ref db_name = get_attr(self, names::db_name.get());
-    if (!db_name)
-        return false;
-    Ref db = core::get_item(client.get(), db_name.get());
-    return db && set_attr(self, names::db.get(), db.get());
+    return set_attr(self, names::db.get(), core::get_item(client, db_name));
 }
 
 /// `self.collection = self.db["licenses"]`
 [[nodiscard]] bool select_collection(PyObject* self)
 {
     Ref db = get_attr(self, names::db.get());
-    if (!db)
-        return false;
-    Ref collection = core::get_item(db.get(), names::licenses.get());
-    return collection &&
-           set_attr(self, names::collection.get(), collection.get());
+    return set_attr(self, names::collection.get(),
+                    core::get_item(db, names::licenses.get()));
 }
 
 /// `self.collection.create_index("license_key", unique=True)`
@@ -102,8 +91,7 @@ Ref init(const Arguments& args)
 Ref connect(const Arguments& args)
 {
     PyObject* self = args.self();
-    Ref client = new_client(args);
-    if (!client || !set_attr(self, names::client.get(), client.get()) ||
+    if (!set_attr(self, names::client.get(), new_client(args)) ||
         !select_database(self) || !select_collection(self) ||
         !ensure_unique_key(self))
         return Ref();

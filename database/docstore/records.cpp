@@ -34,10 +34,7 @@ Ref call_by_key(PyObject* self, const StaticStr& method, PyObject* key,
     Ref coll = collection(self);
     if (!coll)
         return Ref();
-    Ref filter = key_filter(key);
-    if (!filter)
-        return Ref();
-    return call_method(coll.get(), method.get(), filter.get(), more...);
+    return call_method(coll, method.get(), key_filter(key), more...);
 }
 
 /// `result.<count> > 0`, the comparison's own result.
@@ -47,6 +44,8 @@ Ref positive(PyObject* result, const StaticStr& count_name)
     if (!count)
         return Ref();
     Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero)
+        return Ref();
     return Ref::steal(PyObject_RichCompare(count.get(), zero.get(), Py_GT));
 }
 
@@ -57,31 +56,32 @@ Ref updated(Ref result)
 {
     if (!result)
         return Ref();
-    Ref modified = positive(result.get(), names::modified_count);
-    if (!modified)
-        return Ref();
-    const int truth = core::is_true(modified.get());
-    if (truth < 0)
-        return Ref();
-    if (truth)
-        return modified;
-    return positive(result.get(), names::matched_count);
+    return core::either(positive(result.get(), names::modified_count), [&] {
+        return positive(result.get(), names::matched_count);
+    });
 }
 
 /// Removes the database's own `_id` from a returned document, in place.
 [[nodiscard]] bool strip_id(PyObject* document)
 {
-    const int found = core::contains(document, names::id.get());
+    return core::discard_item(document, names::id.get());
+}
+
+/// Gives `data` an empty `used_hwids` list unless it holds a list there.
+[[nodiscard]] bool ensure_hwid_list(PyObject* data)
+{
+    Ref hwids;
+    const int found = core::dict_lookup(data, names::used_hwids.get(), hwids);
     if (found < 0)
         return false;
-    return !found || core::del_item(document, names::id.get());
+    return (found && PyList_Check(hwids.get())) ||
+           core::set_item(data, names::used_hwids.get(), core::new_list());
 }
 
 /// `insert_one(data)`; True once it has returned.
 Ref insert(PyObject* self, PyObject* data)
 {
-    Ref coll = collection(self);
-    if (!coll || !call_method(coll.get(), names::insert_one.get(), data))
+    if (!call_method(collection(self), names::insert_one.get(), data))
         return Ref();
     return core::boolean(true);
 }
@@ -90,13 +90,8 @@ Ref insert(PyObject* self, PyObject* data)
 Ref find_record(PyObject* self, PyObject* key)
 {
     Ref result = call_by_key(self, names::find_one, key);
-    if (!result)
-        return Ref();
-    const int found = core::is_true(result.get());
-    if (found < 0)
-        return Ref();
-    if (!found)
-        return core::none();
+    if (const core::Truth found = core::truth(result); !found)
+        return found.failed() ? Ref() : core::none();
     if (!strip_id(result.get()) || !core::require_exact_dict(result.get()))
         return Ref();
     return result;
@@ -136,13 +131,8 @@ Ref add_to_set(PyObject* self, PyObject* key, PyObject* hwid)
     Ref coll = collection(self);
     if (!coll)
         return false;
-    Ref filter = core::new_dict();
-    if (!filter)
-        return false;
-    Ref cursor = call_method(coll.get(), names::find.get(), filter.get());
-    if (!cursor)
-        return false;
-    return core::for_each(cursor.get(), [&](PyObject* result) {
+    Ref cursor = call_method(coll, names::find.get(), core::new_dict());
+    return core::for_each(cursor, [&](PyObject* result) {
         return strip_id(result) && core::append(licenses, result);
     });
 }
@@ -152,19 +142,8 @@ Ref add_to_set(PyObject* self, PyObject* key, PyObject* hwid)
 Ref Records::create_license(const Arguments& args)
 {
     Ref data = Ref::steal(PyDict_Copy(args[1]));
-    if (!data)
+    if (!data || !ensure_hwid_list(data.get()))
         return Ref();
-    Ref hwids;
-    const int found =
-        core::dict_lookup(data.get(), names::used_hwids.get(), hwids);
-    if (found < 0)
-        return Ref();
-    if (!found || !PyList_Check(hwids.get())) {
-        Ref empty = core::new_list();
-        if (!empty ||
-            !core::set_item(data.get(), names::used_hwids.get(), empty.get()))
-            return Ref();
-    }
     return guarded(insert(args.self(), data.get()), Py_False);
 }
 

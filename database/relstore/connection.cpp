@@ -16,44 +16,32 @@ using core::set_attr;
 /// `self.config.get("database") or self.config.get("db")` reads it.
 Ref config_value(PyObject* self, const StaticStr& key)
 {
-    Ref config = get_attr(self, names::config.get());
-    if (!config)
-        return Ref();
-    return call_method(config.get(), names::get.get(), key.get());
+    return call_method(get_attr(self, names::config.get()), names::get.get(),
+                       key.get());
 }
 
 /// `self.config.get("database") or self.config.get("db")`
 Ref database_name(PyObject* self)
 {
-    Ref name = config_value(self, names::database);
-    if (!name)
-        return Ref();
-    const int given = core::is_true(name.get());
-    if (given < 0)
-        return Ref();
-    if (given)
-        return name;
-    return config_value(self, names::db);
+    return core::either(config_value(self, names::database),
+                        [&] { return config_value(self, names::db); });
 }
 
-/// Removes `key` from `dict` when it is there.
-[[nodiscard]] bool discard_key(PyObject* dict, const StaticStr& key)
+/// The ValueError of a configuration that names no database.
+Ref no_database_name()
 {
-    const int found = core::contains(dict, key.get());
-    if (found < 0)
-        return false;
-    return !found || core::del_item(dict, key.get());
+    return core::raise(PyExc_ValueError,
+                       "Database name ('database' or 'db') must be "
+                       "provided in config.");
 }
 
 /// A copy of the configuration without the database-name keys.
 Ref server_config(PyObject* self)
 {
-    Ref config = get_attr(self, names::config.get());
-    if (!config)
-        return Ref();
-    Ref copy = call_method(config.get(), names::copy.get());
-    if (!copy || !discard_key(copy.get(), names::database) ||
-        !discard_key(copy.get(), names::db))
+    Ref copy =
+        call_method(get_attr(self, names::config.get()), names::copy.get());
+    if (!copy || !core::discard_item(copy.get(), names::database.get()) ||
+        !core::discard_item(copy.get(), names::db.get()))
         return Ref();
     return copy;
 }
@@ -61,20 +49,11 @@ Ref server_config(PyObject* self)
 /// `pymysql.connect(**keywords)`
 Ref open_connection(const Arguments& args, PyObject* keywords)
 {
-    Ref client = args.global(names::pymysql);
-    if (!client)
-        return Ref();
-    Ref connect = get_attr(client.get(), names::connect.get());
+    Ref connect = get_attr(args.global(names::pymysql), names::connect.get());
     if (!connect)
         return Ref();
     Ref unpacked = core::as_keywords(keywords);
-    if (!unpacked)
-        return Ref();
-    Ref no_args = core::tuple_of();
-    if (!no_args)
-        return Ref();
-    return core::call_with_keywords(connect.get(), no_args.get(),
-                                    unpacked.get());
+    return core::call_with_keywords(connect, core::tuple_of(), unpacked);
 }
 
 /// `with conn.cursor() as cursor: cursor.execute(sql)`
@@ -119,8 +98,8 @@ Ref lasting_keywords(PyObject* db_name, PyObject* server)
     Ref keywords = lasting_keywords(db_name, server);
     if (!keywords)
         return false;
-    Ref conn = open_connection(args, keywords.get());
-    return conn && set_attr(args.self(), names::connection.get(), conn.get());
+    return set_attr(args.self(), names::connection.get(),
+                    open_connection(args, keywords.get()));
 }
 
 } // namespace
@@ -138,15 +117,8 @@ Ref connect(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref db_name = database_name(self);
-    if (!db_name)
-        return Ref();
-    const int named = core::is_true(db_name.get());
-    if (named < 0)
-        return Ref();
-    if (!named)
-        return core::raise(PyExc_ValueError,
-                           "Database name ('database' or 'db') must be "
-                           "provided in config.");
+    if (const core::Truth named = core::truth(db_name); !named)
+        return named.failed() ? Ref() : no_database_name();
     Ref server = server_config(self);
     if (!server)
         return Ref();
@@ -167,8 +139,8 @@ Ref ensure_table(const Arguments& args)
     if (!conn || !execute_in_cursor(conn.get(), table_statement()))
         return Ref();
     // Read again for the commit, as `self.connection.commit()` reads it.
-    conn = get_attr(self, names::connection.get());
-    if (!conn || !call_method(conn.get(), names::commit.get()))
+    if (!call_method(get_attr(self, names::connection.get()),
+                     names::commit.get()))
         return Ref();
     return core::none();
 }

@@ -19,7 +19,7 @@ namespace {
 using core::call_method;
 using core::get_attr;
 using core::Guarded;
-using core::is_true;
+using core::Truth;
 
 /// Which rows a cursor gives: the connection's own kind, or dicts.
 enum class Rows : unsigned char { plain, as_dicts };
@@ -38,8 +38,7 @@ Ref connection(PyObject* self)
 /// `self.connection.<method>()`
 [[nodiscard]] bool call_on_connection(PyObject* self, const StaticStr& method)
 {
-    Ref conn = connection(self);
-    return conn && call_method(conn.get(), method.get());
+    return static_cast<bool>(call_method(connection(self), method.get()));
 }
 
 [[nodiscard]] bool commit(PyObject* self)
@@ -98,9 +97,8 @@ int connection_closed(PyObject* self)
         PyObject_GetOptionalAttr(conn.get(), names::open.get(), &found);
     if (has_open <= 0)
         return has_open;
-    Ref open = Ref::steal(found);
-    const int truth = is_true(open.get());
-    return truth < 0 ? -1 : !truth;
+    const Truth open = core::truth(Ref::steal(found));
+    return open.failed() ? -1 : !open;
 }
 
 /// `connection_closed`, with an `Exception` from asking counting as open.
@@ -178,13 +176,8 @@ Ref write_result(Guarded outcome)
 /// dotted expression is, so that replacing any of the three takes effect.
 Ref dict_cursor_class(const Arguments& args)
 {
-    Ref client = args.global(names::pymysql);
-    if (!client)
-        return Ref();
-    Ref cursors = get_attr(client.get(), names::cursors.get());
-    if (!cursors)
-        return Ref();
-    return get_attr(cursors.get(), names::dict_cursor.get());
+    Ref cursors = get_attr(args.global(names::pymysql), names::cursors.get());
+    return get_attr(cursors, names::dict_cursor.get());
 }
 
 /// `self.connection.cursor()`, or with `DictCursor` for rows as dicts:
@@ -195,30 +188,22 @@ Ref open_cursor(const Arguments& args, Rows rows)
     if (!conn)
         return Ref();
     if (rows == Rows::plain)
-        return call_method(conn.get(), names::cursor.get());
-    Ref cursor_class = dict_cursor_class(args);
-    if (!cursor_class)
-        return Ref();
-    return call_method(conn.get(), names::cursor.get(), cursor_class.get());
+        return call_method(conn, names::cursor.get());
+    return call_method(conn, names::cursor.get(), dict_cursor_class(args));
 }
 
 /// `json.<name>`: the global and its attribute are both read at each use,
 /// as the dotted expression is, so that replacing either takes effect.
 Ref json_function(const Arguments& args, const StaticStr& name)
 {
-    Ref json = args.global(names::json);
-    if (!json)
-        return Ref();
-    return get_attr(json.get(), name.get());
+    return get_attr(args.global(names::json), name.get());
 }
 
 /// `json.dumps(hwids)`, the JSON text of a list for a write.
 Ref encode_hwids(const Arguments& args, PyObject* hwids)
 {
     Ref dumps = json_function(args, names::dumps);
-    if (!dumps)
-        return Ref();
-    return json_dumps(dumps.get(), hwids);
+    return dumps ? json_dumps(dumps.get(), hwids) : Ref();
 }
 
 /// The decoded `used_hwids` of a row: `json.loads` of the stored text when
@@ -226,17 +211,10 @@ Ref encode_hwids(const Arguments& args, PyObject* hwids)
 Ref decoded_hwids(const Arguments& args, PyObject* row)
 {
     Ref stored = core::get_item(row, names::used_hwids.get());
-    if (!stored)
-        return Ref();
-    const int present = is_true(stored.get());
-    if (present < 0)
-        return Ref();
-    if (!present)
-        return core::new_list();
+    if (const Truth present = core::truth(stored); !present)
+        return present.failed() ? Ref() : core::new_list();
     Ref loads = json_function(args, names::loads);
-    if (!loads)
-        return Ref();
-    return json_loads(loads.get(), stored.get());
+    return loads ? json_loads(loads.get(), stored.get()) : Ref();
 }
 
 /// Replaces the stored JSON text of `used_hwids` in `row` by its decoded
@@ -244,31 +222,22 @@ Ref decoded_hwids(const Arguments& args, PyObject* row)
 [[nodiscard]] bool decode_hwids(const Arguments& args, PyObject* row)
 {
     PyObject* key = names::used_hwids.get();
-    Ref value = decoded_hwids(args, row);
-    if (value && core::set_item(row, key, value.get()))
+    if (core::set_item(row, key, decoded_hwids(args, row)))
         return true;
-    if (!core::discard_exception())
-        return false;
-    Ref empty = core::new_list();
-    return empty && core::set_item(row, key, empty.get());
+    return core::discard_exception() &&
+           core::set_item(row, key, core::new_list());
 }
 
 /// In a dict cursor: the decoded row of `key`, or None when there is none.
 Ref fetch_record(const Arguments& args, PyObject* cursor, PyObject* key,
                  Lock lock)
 {
-    Ref params = core::tuple_of(key);
-    if (!params || !call_method(cursor, names::execute.get(),
-                                select_one_statement(lock), params.get()))
+    if (!call_method(cursor, names::execute.get(), select_one_statement(lock),
+                     core::tuple_of(key)))
         return Ref();
     Ref row = call_method(cursor, names::fetchone.get());
-    if (!row)
-        return Ref();
-    const int found = is_true(row.get());
-    if (found < 0)
-        return Ref();
-    if (!found)
-        return core::none();
+    if (const Truth found = core::truth(row); !found)
+        return found.failed() ? Ref() : core::none();
     if (!decode_hwids(args, row.get()) || !core::require_exact_dict(row.get()))
         return Ref();
     return row;
@@ -304,12 +273,17 @@ Ref read_record(const Arguments& args, PyObject* key, Lock lock)
     });
 }
 
-/// Runs one write statement and commits it; the operation's result.
-Ref write(const Arguments& args, PyObject* sql, PyObject* params)
+/// Runs one write statement and commits it; the operation's result. An
+/// empty statement or parameters is the failure of the step that made it.
+template <class Sql, class Params>
+Ref write(const Arguments& args, const Sql& sql, const Params& params)
 {
+    if (core::any_failed(sql, params))
+        return Ref();
     PyObject* self = args.self();
     return write_result(run_write(self, [&] {
-        return execute_in_cursor(args, sql, params) && commit(self);
+        return execute_in_cursor(args, core::raw(sql), core::raw(params)) &&
+               commit(self);
     }));
 }
 
@@ -330,8 +304,7 @@ Ref write(const Arguments& args, PyObject* sql, PyObject* params)
         if (!hwids)
             return false;
     }
-    Ref text = encode_hwids(args, hwids.get());
-    return text && core::set_item(data, key, text.get());
+    return core::set_item(data, key, encode_hwids(args, hwids.get()));
 }
 
 /// Adds `hwid` to the record's identifiers and writes the list through
@@ -342,25 +315,15 @@ Ref write(const Arguments& args, PyObject* sql, PyObject* params)
                                     PyObject* key, PyObject* hwid,
                                     Ref& written)
 {
-    Ref fallback = core::new_list();
-    if (!fallback)
-        return false;
     Ref hwids = call_method(record, names::get.get(), names::used_hwids.get(),
-                            fallback.get());
-    if (!hwids)
+                            core::new_list());
+    const Truth present = core::contains(hwids, hwid);
+    if (present || present.failed())
+        return !present.failed();
+    if (!call_method(hwids, names::append.get(), hwid))
         return false;
-    const int present = core::contains(hwids.get(), hwid);
-    if (present < 0)
-        return false;
-    if (present)
-        return true;
-    if (!call_method(hwids.get(), names::append.get(), hwid))
-        return false;
-    Ref update = core::dict_of(names::used_hwids.get(), hwids.get());
-    if (!update)
-        return false;
-    written =
-        call_method(self, names::update_license.get(), key, update.get());
+    written = call_method(self, names::update_license.get(), key,
+                          core::dict_of(names::used_hwids.get(), hwids));
     return static_cast<bool>(written);
 }
 
@@ -374,10 +337,9 @@ Ref write(const Arguments& args, PyObject* sql, PyObject* params)
         if (!call_method(cursor, names::execute.get(), select_all_statement()))
             return false;
         Ref rows = call_method(cursor, names::fetchall.get());
-        return rows && core::for_each(rows.get(), [&](PyObject* row) {
-                   return decode_hwids(args, row) &&
-                          core::append(licenses, row);
-               });
+        return core::for_each(rows, [&](PyObject* row) {
+            return decode_hwids(args, row) && core::append(licenses, row);
+        });
     });
 }
 
@@ -391,10 +353,7 @@ Ref Records::create_license(const Arguments& args)
     Ref sql = insert_statement(data.get());
     if (!sql)
         return Ref();
-    Ref values = Ref::steal(PyDict_Values(data.get()));
-    if (!values)
-        return Ref();
-    return write(args, sql.get(), values.get());
+    return write(args, sql, Ref::steal(PyDict_Values(data.get())));
 }
 
 Ref Records::get_license(const Arguments& args)
@@ -423,17 +382,14 @@ Ref Records::update_license(const Arguments& args)
     if (!sql)
         return Ref();
     Ref values = Ref::steal(PyDict_Values(data.get()));
-    if (!values || !core::append(values.get(), args[1]))
+    if (!core::append(values, args[1]))
         return Ref();
-    return write(args, sql.get(), values.get());
+    return write(args, sql, values);
 }
 
 Ref Records::delete_license(const Arguments& args)
 {
-    Ref params = core::tuple_of(args[1]);
-    if (!params)
-        return Ref();
-    return write(args, delete_statement(), params.get());
+    return write(args, delete_statement(), core::tuple_of(args[1]));
 }
 
 Ref Records::add_hwid(const Arguments& args)
