@@ -307,6 +307,15 @@ Ref write(const Arguments& args, const Sql& sql, const Params& params)
     return core::set_item(data, key, encode_hwids(args, hwids.get()));
 }
 
+/// A copy of the caller's `data`, with `used_hwids` prepared for a write.
+Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
+{
+    Ref copy = Ref::steal(PyDict_Copy(data));
+    if (!copy || !prepare_hwids(args, copy.get(), missing))
+        return Ref();
+    return copy;
+}
+
 /// Adds `hwid` to the record's identifiers and writes the list through
 /// `self.update_license`, leaving its result in `written`; leaves `written`
 /// empty, and writes nothing, when the record already holds `hwid`. False
@@ -347,10 +356,8 @@ Ref write(const Arguments& args, const Sql& sql, const Params& params)
 
 Ref Records::create_license(const Arguments& args)
 {
-    Ref data = Ref::steal(PyDict_Copy(args[1]));
-    if (!data || !prepare_hwids(args, data.get(), MissingHwids::empty_list))
-        return Ref();
-    Ref sql = insert_statement(data.get());
+    Ref data = prepared_copy(args, args[1], MissingHwids::empty_list);
+    Ref sql = data ? insert_statement(data.get()) : Ref();
     if (!sql)
         return Ref();
     return write(args, sql, Ref::steal(PyDict_Values(data.get())));
@@ -375,10 +382,8 @@ Ref Records::update_license(const Arguments& args)
 {
     if (PyDict_GET_SIZE(args[2]) == 0)
         return core::boolean(false);
-    Ref data = Ref::steal(PyDict_Copy(args[2]));
-    if (!data || !prepare_hwids(args, data.get(), MissingHwids::left_out))
-        return Ref();
-    Ref sql = update_statement(data.get());
+    Ref data = prepared_copy(args, args[2], MissingHwids::left_out);
+    Ref sql = data ? update_statement(data.get()) : Ref();
     if (!sql)
         return Ref();
     Ref values = Ref::steal(PyDict_Values(data.get()));

@@ -105,6 +105,26 @@ void set_key_not_str_error(Py_ssize_t index, PyObject* key)
                  index, Py_TYPE(key)->tp_name);
 }
 
+/// Adds `head`, then for each key of `data`, in order, ", " from the
+/// second on and what `add_key(index, key)` adds. The number of keys, or
+/// -1 after a failure.
+template <class AddKey>
+Py_ssize_t add_each_key(Pieces& sql, const StaticStr& head, PyObject* data,
+                        AddKey&& add_key)
+{
+    if (!sql.add(head))
+        return -1;
+    Py_ssize_t position = 0;
+    Py_ssize_t index = 0;
+    PyObject* key;
+    PyObject* value;
+    for (; PyDict_Next(data, &position, &key, &value); ++index) {
+        if ((index > 0 && !sql.add(comma)) || !add_key(index, key))
+            return -1;
+    }
+    return index;
+}
+
 } // namespace
 
 Ref quote_identifier(PyObject* name, Escape escape)
@@ -136,24 +156,16 @@ PyObject* table_statement()
 Ref insert_statement(PyObject* data)
 {
     Pieces sql;
-    if (!sql.add(insert_head))
-        return Ref();
-    Py_ssize_t position = 0;
-    Py_ssize_t index = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(data, &position, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
+    const Py_ssize_t columns = add_each_key(
+        sql, insert_head, data, [&](Py_ssize_t index, PyObject* key) {
+            if (PyUnicode_Check(key))
+                return sql.add(quote_identifier(key, Escape::for_format));
             set_key_not_str_error(index, key);
-            return Ref();
-        }
-        if ((index++ > 0 && !sql.add(comma)) ||
-            !sql.add(quote_identifier(key, Escape::for_format)))
-            return Ref();
-    }
-    if (!sql.add(insert_middle))
+            return false;
+        });
+    if (columns < 0 || !sql.add(insert_middle))
         return Ref();
-    for (Py_ssize_t i = 0; i < index; ++i) {
+    for (Py_ssize_t i = 0; i < columns; ++i) {
         if (!sql.add(i == 0 ? placeholder : next_placeholder))
             return Ref();
     }
@@ -165,23 +177,14 @@ Ref insert_statement(PyObject* data)
 Ref update_statement(PyObject* data)
 {
     Pieces sql;
-    if (!sql.add(update_head))
-        return Ref();
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    bool first = true;
-    while (PyDict_Next(data, &position, &key, &value)) {
-        if (!first && !sql.add(comma))
-            return Ref();
-        first = false;
-        Ref text = key_text(key);
-        if (!text ||
-            !sql.add(quote_identifier(text.get(), Escape::for_format)) ||
-            !sql.add(assignment))
-            return Ref();
-    }
-    if (!sql.add(update_tail))
+    const Py_ssize_t columns =
+        add_each_key(sql, update_head, data, [&](Py_ssize_t, PyObject* key) {
+            Ref text = key_text(key);
+            return text &&
+                   sql.add(quote_identifier(text.get(), Escape::for_format)) &&
+                   sql.add(assignment);
+        });
+    if (columns < 0 || !sql.add(update_tail))
         return Ref();
     return sql.join();
 }
