@@ -1,6 +1,8 @@
 // Create and exec slots, module-body imports and class creation.
 #include "module.hpp"
 
+#include <string>
+
 #include "calls.hpp"
 
 namespace core {
@@ -158,7 +160,9 @@ Ref make_class(const ClassSpec& spec, PyObject* module)
                                module_name.get()));
     check(PyDict_SetItemString(namespace_.get(), "__qualname__", name.get()));
     check(PyDict_SetItemString(namespace_.get(), "__doc__", doc.get()));
-    Ref function_type = make_function_type(spec.function_type_name);
+    // The type keeps a copy of its name, so a temporary one will do.
+    const std::string type_name = std::string(spec.module_name) + ".function";
+    Ref function_type = make_function_type(type_name.c_str());
     const FunctionContext context = {
         .type = reinterpret_cast<PyTypeObject*>(function_type.get()),
         .module_name = module_name.get(),
@@ -173,6 +177,13 @@ Ref make_class(const ClassSpec& spec, PyObject* module)
     Ref bases = take(PyTuple_New(0));
     return require(call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(),
                         bases.get(), namespace_.get()));
+}
+
+void bind_class(PyObject* module, const ClassSpec& spec)
+{
+    Ref cls = make_class(spec, module);
+    bind_global(module, spec.name, cls.get());
+    bind_global(module, "__test__", require(new_dict()).get());
 }
 
 } // namespace core

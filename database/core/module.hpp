@@ -79,17 +79,20 @@ struct ModuleDefinition {
 
 /// The class of a store module and its functions, in namespace order; the
 /// functions are of a function type of the module's own, named
-/// `function_type_name`.
+/// "<module_name>.function".
 struct ClassSpec {
     const char* name;
     const char* module_name;
     const char* doc;
-    const char* function_type_name;
     std::span<const FunctionSpec> functions;
 };
 
 /// Builds the function type and then the class with
 /// `type(name, (), namespace)`.
 Ref make_class(const ClassSpec& spec, PyObject* module);
+
+/// The end of a store module's body: binds the class of `spec` under its
+/// name, then `__test__`, an empty dict.
+void bind_class(PyObject* module, const ClassSpec& spec);
 
 } // namespace core

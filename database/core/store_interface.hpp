@@ -6,6 +6,7 @@
 #include <array>
 
 #include "function.hpp"
+#include "module.hpp"
 #include "store_support.hpp"
 
 namespace core::store_interface {
@@ -33,13 +34,21 @@ inline constexpr Param by_key_and_data[] = {self, str_param("license_key"),
 inline constexpr Param by_key_and_hwid[] = {self, str_param("license_key"),
                                             str_param("hwid")};
 
+/// `name(<params>) -> <returns>` with a store's body: a row with no
+/// `**parameter` and no defaults.
+constexpr FunctionSpec method(const char* name, ParamList params,
+                              const char* returns, Body body)
+{
+    return {.name = name,
+            .params = params,
+            .return_annotation = returns,
+            .body = body};
+}
+
 /// `name(self) -> 'None'` with a store's body.
 constexpr FunctionSpec returning_none(const char* name, Body body)
 {
-    return {.name = name,
-            .params = self_only,
-            .return_annotation = "None",
-            .body = body};
+    return method(name, self_only, "None", body);
 }
 
 constexpr FunctionSpec connect_function(Body body)
@@ -66,31 +75,23 @@ template <const StaticStr& attribute> Ref close_body(const Arguments& args)
 template <class Records> constexpr auto record_operations()
 {
     return std::array{
-        FunctionSpec{.name = "create_license",
-                     .params = by_data,
-                     .return_annotation = "bool",
-                     .body = Records::create_license},
-        FunctionSpec{.name = "get_license",
-                     .params = by_key,
-                     .return_annotation = "Optional[Dict[str, Any]]",
-                     .body = Records::get_license},
-        FunctionSpec{.name = "update_license",
-                     .params = by_key_and_data,
-                     .return_annotation = "bool",
-                     .body = Records::update_license},
-        FunctionSpec{.name = "delete_license",
-                     .params = by_key,
-                     .return_annotation = "bool",
-                     .body = Records::delete_license},
-        FunctionSpec{.name = "add_hwid",
-                     .params = by_key_and_hwid,
-                     .return_annotation = "bool",
-                     .body = Records::add_hwid},
-        FunctionSpec{.name = "list_licenses",
-                     .params = self_only,
-                     .return_annotation = "List[Dict[str, Any]]",
-                     .body = Records::list_licenses},
+        method("create_license", by_data, "bool", Records::create_license),
+        method("get_license", by_key, "Optional[Dict[str, Any]]",
+               Records::get_license),
+        method("update_license", by_key_and_data, "bool",
+               Records::update_license),
+        method("delete_license", by_key, "bool", Records::delete_license),
+        method("add_hwid", by_key_and_hwid, "bool", Records::add_hwid),
+        method("list_licenses", self_only, "List[Dict[str, Any]]",
+               Records::list_licenses),
     };
+}
+
+/// `from typing import Dict, Any, Optional, List`: the names the
+/// annotations of the interface use, bound by the module body.
+inline void import_annotation_names(PyObject* module)
+{
+    import_names_into(module, "typing", {"Dict", "Any", "Optional", "List"});
 }
 
 /// The functions of a store class: its own first rows, the record

@@ -32,20 +32,16 @@ constexpr core::ClassSpec class_spec = {
     .name = "MongoDatabase",
     .module_name = "ridadov.database.docstore",
     .doc = "\n    MongoDB database driver implementation.\n    ",
-    .function_type_name = "ridadov.database.docstore.function",
     .functions = functions,
 };
 
-core::ModuleRecord record = {.name = "ridadov.database.docstore"};
+core::ModuleRecord record = {.name = class_spec.module_name};
 
 void run_body(PyObject* module)
 {
-    core::import_names_into(module, "typing",
-                            {"Dict", "Any", "Optional", "List"});
+    interface::import_annotation_names(module);
     core::import_names_into(module, "pymongo", {"MongoClient"});
-    Ref cls = core::make_class(class_spec, module);
-    core::bind_global(module, "MongoDatabase", cls.get());
-    core::bind_global(module, "__test__", core::new_dict().get());
+    core::bind_class(module, class_spec);
 }
 
 using Definition = core::ModuleDefinition<record, run_body>;

@@ -28,23 +28,19 @@ constexpr core::ClassSpec class_spec = {
     .name = "MySQLDatabase",
     .module_name = "ridadov.database.relstore",
     .doc = "\n    MySQL database driver implementation.\n    ",
-    .function_type_name = "ridadov.database.relstore.function",
     .functions = functions,
 };
 
-core::ModuleRecord record = {.name = "ridadov.database.relstore"};
+core::ModuleRecord record = {.name = class_spec.module_name};
 
 void run_body(PyObject* module)
 {
     core::import_into(module, "json");
     capture_json_functions(module);
     core::import_names_into(module, "datetime", {"datetime"});
-    core::import_names_into(module, "typing",
-                            {"Dict", "Any", "Optional", "List"});
+    interface::import_annotation_names(module);
     core::import_into(module, "pymysql");
-    Ref cls = core::make_class(class_spec, module);
-    core::bind_global(module, "MySQLDatabase", cls.get());
-    core::bind_global(module, "__test__", core::new_dict().get());
+    core::bind_class(module, class_spec);
 }
 
 using Definition = core::ModuleDefinition<record, run_body>;
