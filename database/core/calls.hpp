@@ -6,7 +6,6 @@
 
 #include <Python.h>
 
-#include <cassert>
 #include <utility>
 
 #include "ref.hpp"
@@ -20,41 +19,9 @@ inline Ref raise(PyObject* type, const char* message)
     return Ref();
 }
 
-// The operands of the wrappers below: a borrowed `PyObject*`, or the `Ref`
-// a step before returned. An empty `Ref` means that step failed with the
-// error set, and a wrapper given one fails at once without touching
-// anything, so a chain of steps reads without a test after each one. A
-// result that may be empty with no error set (a missing key, say) is never
-// a `Ref` operand: `dict_lookup` reports that by its status.
-
-inline PyObject* raw(PyObject* object) noexcept
-{
-    return object;
-}
-
-inline PyObject* raw(const Ref& object) noexcept
-{
-    return object.get();
-}
-
-inline bool failed(PyObject*) noexcept
-{
-    return false;
-}
-
-inline bool failed(const Ref& object) noexcept
-{
-    if (object)
-        return false;
-    assert(PyErr_Occurred()); // an empty operand passes a failure on
-    return true;
-}
-
-/// True when any operand is the empty Ref of a failed step.
-template <class... Operands> bool any_failed(const Operands&... operands)
-{
-    return (failed(operands) || ...);
-}
+// Each wrapper takes its operands as a `PyObject*` or as the `Ref` a step
+// before returned, and fails at once when given the empty `Ref` of a
+// failed step (see `failed` in ref.hpp).
 
 template <class Object> Ref get_attr(const Object& object, PyObject* name)
 {

@@ -154,11 +154,11 @@ private:
 /// `with manager as value: body(value)`, where `body` returns false after
 /// a failure. An exception that `__exit__` suppresses ends the block and
 /// execution continues after it: true is returned.
-template <class Body>
-[[nodiscard]] bool with_block(PyObject* manager, Body&& body)
+template <class Manager, class Body>
+[[nodiscard]] bool with_block(const Manager& manager, Body&& body)
 {
     EnteredContext context;
-    if (!context.enter(manager))
+    if (failed(manager) || !context.enter(raw(manager)))
         return false;
     if (!body(context.value()))
         return context.exit_with_pending_error();

@@ -7,7 +7,9 @@
 //    function means that it failed with the Python error set.
 //  - `take` and `require` do the same for setup code and throw `PyErrorSet`
 //    instead of returning an empty `Ref` (see error.hpp).
-//  - Borrowed values travel as plain `PyObject*` parameters.
+//  - Borrowed values travel as plain `PyObject*` parameters. A helper that
+//    takes an operand (`raw`, `failed`) takes either, so that the empty
+//    Ref of a failed step passes on without a test.
 //  - `release()` hands the reference back to C code, e.g. as a return value.
 //  - `StaticRef` holds an object for the life of the process, and
 //    `StaticStr` an interned string made on first use. Neither is released
@@ -18,6 +20,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <utility>
 
 #include "error.hpp"
@@ -56,6 +59,42 @@ private:
     explicit Ref(PyObject* ptr) noexcept : ptr_(ptr) {}
     PyObject* ptr_ = nullptr;
 };
+
+// The operands of the wrappers of calls.hpp and of `with_block`: a borrowed
+// `PyObject*`, or the `Ref` a step before returned. An empty `Ref` means that
+// step failed with the error set, and a wrapper given one fails at once
+// without touching anything, so a chain of steps reads without a test after
+// each one. A result that may be empty with no error set (a missing key, say)
+// is never a `Ref` operand: `dict_lookup` reports that by its status.
+
+inline PyObject* raw(PyObject* object) noexcept
+{
+    return object;
+}
+
+inline PyObject* raw(const Ref& object) noexcept
+{
+    return object.get();
+}
+
+inline bool failed(PyObject*) noexcept
+{
+    return false;
+}
+
+inline bool failed(const Ref& object) noexcept
+{
+    if (object)
+        return false;
+    assert(PyErr_Occurred()); // an empty operand passes a failure on
+    return true;
+}
+
+/// True when any operand is the empty Ref of a failed step.
+template <class... Operands> bool any_failed(const Operands&... operands)
+{
+    return (failed(operands) || ...);
+}
 
 /// Owns the new reference a C-API call returned; throws if it returned NULL.
 /// For setup code only.

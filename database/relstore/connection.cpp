@@ -60,9 +60,7 @@ Ref open_connection(const Arguments& args, PyObject* keywords)
 [[nodiscard]] bool execute_in_cursor(PyObject* conn, PyObject* sql)
 {
     Ref manager = call_method(conn, names::cursor.get());
-    if (!manager)
-        return false;
-    return core::with_block(manager.get(), [&](PyObject* cursor) {
+    return core::with_block(manager, [&](PyObject* cursor) {
         return static_cast<bool>(
             call_method(cursor, names::execute.get(), sql));
     });

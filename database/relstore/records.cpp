@@ -247,14 +247,12 @@ Ref fetch_record(const Arguments& args, PyObject* cursor, PyObject* key,
 /// row, or None when there is none (or `__exit__` suppressed a failure).
 Ref read_record(const Arguments& args, PyObject* key, Lock lock)
 {
-    Ref manager = open_cursor(args, Rows::as_dicts);
-    if (!manager)
-        return Ref();
     Ref record;
-    const bool done = core::with_block(manager.get(), [&](PyObject* cursor) {
-        record = fetch_record(args, cursor, key, lock);
-        return static_cast<bool>(record);
-    });
+    const bool done = core::with_block(
+        open_cursor(args, Rows::as_dicts), [&](PyObject* cursor) {
+            record = fetch_record(args, cursor, key, lock);
+            return static_cast<bool>(record);
+        });
     if (!done)
         return Ref();
     return record ? std::move(record) : core::none();
@@ -264,13 +262,11 @@ Ref read_record(const Arguments& args, PyObject* key, Lock lock)
 [[nodiscard]] bool execute_in_cursor(const Arguments& args, PyObject* sql,
                                      PyObject* params)
 {
-    Ref manager = open_cursor(args, Rows::plain);
-    if (!manager)
-        return false;
-    return core::with_block(manager.get(), [&](PyObject* cursor) {
-        return static_cast<bool>(
-            call_method(cursor, names::execute.get(), sql, params));
-    });
+    return core::with_block(
+        open_cursor(args, Rows::plain), [&](PyObject* cursor) {
+            return static_cast<bool>(
+                call_method(cursor, names::execute.get(), sql, params));
+        });
 }
 
 /// Runs one write statement and commits it; the operation's result. An
@@ -339,17 +335,16 @@ Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
 /// Lists every row into `licenses`, each with `used_hwids` decoded.
 [[nodiscard]] bool list_into(const Arguments& args, PyObject* licenses)
 {
-    Ref manager = open_cursor(args, Rows::as_dicts);
-    if (!manager)
-        return false;
-    return core::with_block(manager.get(), [&](PyObject* cursor) {
-        if (!call_method(cursor, names::execute.get(), select_all_statement()))
-            return false;
-        Ref rows = call_method(cursor, names::fetchall.get());
-        return core::for_each(rows, [&](PyObject* row) {
-            return decode_hwids(args, row) && core::append(licenses, row);
+    return core::with_block(
+        open_cursor(args, Rows::as_dicts), [&](PyObject* cursor) {
+            if (!call_method(cursor, names::execute.get(),
+                             select_all_statement()))
+                return false;
+            Ref rows = call_method(cursor, names::fetchall.get());
+            return core::for_each(rows, [&](PyObject* row) {
+                return decode_hwids(args, row) && core::append(licenses, row);
+            });
         });
-    });
 }
 
 } // namespace
