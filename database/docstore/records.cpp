@@ -38,7 +38,7 @@ Ref call_by_key(PyObject* self, const StaticStr& method, PyObject* key,
 }
 
 /// `result.<count> > 0`, the comparison's own result.
-Ref positive(PyObject* result, const StaticStr& count_name)
+Ref positive(const Ref& result, const StaticStr& count_name)
 {
     Ref count = get_attr(result, count_name.get());
     if (!count)
@@ -52,12 +52,10 @@ Ref positive(PyObject* result, const StaticStr& count_name)
 /// The result of an update: `modified_count > 0` when true, else
 /// `matched_count > 0`. Each count is read when it is compared, as the
 /// attribute reads of `result.modified_count > 0 or ...` would be.
-Ref updated(Ref result)
+Ref updated(const Ref& result)
 {
-    if (!result)
-        return Ref();
-    return core::either(positive(result.get(), names::modified_count), [&] {
-        return positive(result.get(), names::matched_count);
+    return core::either(positive(result, names::modified_count), [&] {
+        return positive(result, names::matched_count);
     });
 }
 
@@ -100,15 +98,14 @@ Ref find_record(PyObject* self, PyObject* key)
 /// `delete_one` by key: whether a document was deleted.
 Ref remove(PyObject* self, PyObject* key)
 {
-    Ref result = call_by_key(self, names::delete_one, key);
-    if (!result)
-        return Ref();
-    return positive(result.get(), names::deleted_count);
+    return positive(call_by_key(self, names::delete_one, key),
+                    names::deleted_count);
 }
 
 /// `update_one` by key with the update `{operation: value}`.
+template <class Value>
 Ref update_by_key(PyObject* self, PyObject* key, const StaticStr& operation,
-                  PyObject* value)
+                  const Value& value)
 {
     Ref update = core::dict_of(operation.get(), value);
     if (!update)
@@ -119,10 +116,8 @@ Ref update_by_key(PyObject* self, PyObject* key, const StaticStr& operation,
 /// `update_one` by key adding `hwid` to the set `used_hwids`.
 Ref add_to_set(PyObject* self, PyObject* key, PyObject* hwid)
 {
-    Ref addition = core::dict_of(names::used_hwids.get(), hwid);
-    if (!addition)
-        return Ref();
-    return update_by_key(self, key, names::add_to_set, addition.get());
+    return update_by_key(self, key, names::add_to_set,
+                         core::dict_of(names::used_hwids.get(), hwid));
 }
 
 /// Appends every document of `find({})` to `licenses`, without `_id`.
