@@ -137,8 +137,8 @@ Ref ensure_table(const Arguments& args)
     if (!conn || !execute_in_cursor(conn.get(), table_statement()))
         return Ref();
     // Read again for the commit, as `self.connection.commit()` reads it.
-    if (!call_method(get_attr(self, names::connection.get()),
-                     names::commit.get()))
+    conn = get_attr(self, names::connection.get());
+    if (!call_method(conn, names::commit.get()))
         return Ref();
     return core::none();
 }
