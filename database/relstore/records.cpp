@@ -323,8 +323,10 @@ Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
     Ref hwids = call_method(record, names::get.get(), names::used_hwids.get(),
                             core::new_list());
     const Truth present = core::contains(hwids, hwid);
-    if (present || present.failed())
-        return !present.failed();
+    if (present.failed())
+        return false;
+    if (present)
+        return true; // already there: nothing to write
     if (!call_method(hwids, names::append.get(), hwid))
         return false;
     written = call_method(self, names::update_license.get(), key,
