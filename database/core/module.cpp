@@ -112,6 +112,7 @@ int exec_module(ModuleRecord& record, PyObject* module,
     record.module.keep(Ref::borrow(module));
     const int status = entry(
         [&] {
+            StaticStr::intern_all();
             Ref builtins = take(PyImport_ImportModule("builtins"));
             bind_global(module, "__builtins__", builtins.get());
             body(module);

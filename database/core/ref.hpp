@@ -12,10 +12,10 @@
 //    Ref of a failed step passes on without a test.
 //  - `release()` hands the reference back to C code, e.g. as a return value.
 //  - `StaticRef` holds an object for the life of the process, and
-//    `StaticStr` an interned string made on first use. Neither is released
-//    by a destructor: a C++ static destructor runs after the interpreter
-//    has gone, when a decref would touch freed memory. Both hand out their
-//    object through a `const` `get()`, so they travel as `const&`.
+//    `StaticStr` an interned string made when its module executes. Neither is
+//    released by a destructor: a C++ static destructor runs after the
+//    interpreter has gone, when a decref would touch freed memory. Both hand
+//    out their object through a `const` `get()`, so they travel as `const&`.
 #pragma once
 
 #include <Python.h>
@@ -146,23 +146,41 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
-/// An interned string made on first use and kept for the life of the process.
+/// An interned string kept for the life of the process. Every instance
+/// links itself into a list when the library is loaded, and module
+/// execution interns them all, so that `get()` on a call path can neither
+/// fail nor throw.
 class StaticStr {
 public:
-    constexpr explicit StaticStr(const char* text) noexcept : text_(text) {}
+    explicit StaticStr(const char* text) noexcept
+        : text_(text), next_(std::exchange(first_, this))
+    {
+    }
     StaticStr(const StaticStr&) = delete;
     StaticStr& operator=(const StaticStr&) = delete;
 
-    PyObject* get() const
+    PyObject* get() const noexcept
     {
-        if (!object_)
-            object_.keep(take(PyUnicode_InternFromString(text_)));
+        assert(object_ && "StaticStr used before intern_all()");
         return object_.get();
+    }
+
+    /// Interns every name not yet interned; throws `PyErrorSet` on failure,
+    /// so it belongs to module execution.
+    static void intern_all()
+    {
+        for (StaticStr* name = first_; name; name = name->next_) {
+            if (!name->object_)
+                name->object_.keep(
+                    take(PyUnicode_InternFromString(name->text_)));
+        }
     }
 
 private:
     const char* text_;
-    mutable StaticRef object_; // made by the first `get()`
+    StaticStr* next_;
+    StaticRef object_;
+    static inline StaticStr* first_ = nullptr;
 };
 
 } // namespace core
