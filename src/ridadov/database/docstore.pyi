@@ -1,0 +1,29 @@
+# Type information for the docstore extension module. Parameter lists,
+# defaults and annotation texts are those the module reports at run time
+# (tests/test_stubs.py compares the two).
+from typing import Any, Dict, List, Optional
+
+class MongoDatabase:
+    """MongoDB database driver implementation."""
+
+    uri: str
+    db_name: str
+    # Further keyword arguments of the constructor, passed to MongoClient.
+    client_kwargs: Dict[str, Any]
+    # The pymongo client, database and "licenses" collection that connect()
+    # selected; None before it. close() sets client to None and leaves the
+    # other two.
+    client: Any
+    db: Any
+    collection: Any
+    def __init__(
+        self, uri: str = "mongodb://localhost:27017/", database: str = "licensing", **kwargs: Any
+    ) -> None: ...
+    def connect(self) -> None: ...
+    def create_license(self, license_data: Dict[str, Any]) -> bool: ...
+    def get_license(self, license_key: str) -> Optional[Dict[str, Any]]: ...
+    def update_license(self, license_key: str, update_data: Dict[str, Any]) -> bool: ...
+    def delete_license(self, license_key: str) -> bool: ...
+    def add_hwid(self, license_key: str, hwid: str) -> bool: ...
+    def list_licenses(self) -> List[Dict[str, Any]]: ...
+    def close(self) -> None: ...

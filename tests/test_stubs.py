@@ -1,0 +1,167 @@
+"""The type information shipped with the package: the stubs beside the
+extension modules say what the modules do at run time, and mypy uses them
+to check callers."""
+
+import ast
+import inspect
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from ridadov.database import docstore, relstore
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+STORES = [(relstore, "MySQLDatabase"), (docstore, "MongoDatabase")]
+STORE_IDS = ["relstore", "docstore"]
+
+
+def stub_class(module, class_name):
+    """The class definition in the .pyi file installed beside the module."""
+    path = pathlib.Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi")
+    tree = ast.parse(path.read_text(), str(path))
+    [node] = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == class_name]
+    return node
+
+
+def stub_signature(function):
+    """An inspect.Signature built from a stub's def, annotations as text."""
+    args = function.args
+    text = lambda node: inspect.Parameter.empty if node is None else ast.unparse(node)
+    plain = args.posonlyargs + args.args
+    defaults = [inspect.Parameter.empty] * (len(plain) - len(args.defaults))
+    defaults += [ast.literal_eval(d) for d in args.defaults]
+    parameters = [
+        inspect.Parameter(a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=d, annotation=text(a.annotation))
+        for a, d in zip(plain, defaults)
+    ]
+    assert not args.posonlyargs and args.vararg is None and not args.kwonlyargs
+    if args.kwarg is not None:
+        parameters.append(
+            inspect.Parameter(args.kwarg.arg, inspect.Parameter.VAR_KEYWORD, annotation=text(args.kwarg.annotation))
+        )
+    return inspect.Signature(parameters, return_annotation=text(function.returns))
+
+
+def runtime_signature(function):
+    """inspect.signature of the runtime function, with the annotations that
+    the runtime leaves out and a stub must state spelt out: Any on **kwargs
+    and None as the result of __init__."""
+    signature = inspect.signature(function)
+    parameters = [
+        p.replace(annotation="Any")
+        if p.kind is inspect.Parameter.VAR_KEYWORD and p.annotation is inspect.Parameter.empty
+        else p
+        for p in signature.parameters.values()
+    ]
+    result = signature.return_annotation
+    if function.__name__ == "__init__" and result is inspect.Signature.empty:
+        result = "None"
+    return signature.replace(parameters=parameters, return_annotation=result)
+
+
+@pytest.mark.parametrize("module, class_name", STORES, ids=STORE_IDS)
+def test_stub_signatures_are_the_runtime_signatures(module, class_name):
+    node = stub_class(module, class_name)
+    stub = {f.name: stub_signature(f) for f in node.body if isinstance(f, ast.FunctionDef)}
+    cls = getattr(module, class_name)
+    runtime = {name: runtime_signature(f) for name, f in vars(cls).items() if callable(f)}
+    assert list(stub) == list(runtime)
+    for name in runtime:
+        assert str(stub[name]) == str(runtime[name]), name
+        assert stub[name] == runtime[name], name
+
+
+@pytest.mark.parametrize("module, class_name", STORES, ids=STORE_IDS)
+def test_stub_attributes_are_the_instance_attributes(module, class_name):
+    node = stub_class(module, class_name)
+    declared = [a.target.id for a in node.body if isinstance(a, ast.AnnAssign)]
+    assert declared == list(vars(getattr(module, class_name)()))
+    assert ast.get_docstring(node) == inspect.cleandoc(getattr(module, class_name).__doc__)
+
+
+@pytest.mark.parametrize("module", [relstore, docstore], ids=STORE_IDS)
+def test_the_installed_package_carries_stubs_and_marker(module):
+    """The suite runs against the installed package, never the source tree,
+    and what mypy needs was installed with it."""
+    path = pathlib.Path(module.__file__).resolve()
+    assert not path.is_relative_to(REPO / "src"), path
+    assert path.with_name("py.typed").is_file()
+    assert path.with_suffix("").with_suffix(".pyi").is_file()
+
+
+# --- mypy on callers -----------------------------------------------------------
+
+CALLER = """
+    from typing import Any, Dict, List, Optional
+
+    from ridadov.database.docstore import MongoDatabase
+    from ridadov.database.relstore import MySQLDatabase
+
+
+    def register(store: MySQLDatabase | MongoDatabase, key: str, hwid: str) -> bool:
+        record: Dict[str, Any] = {"license_key": key, "client_name": "Ada", "max_hwids": 2}
+        if not store.create_license(record):
+            return False
+        found: Optional[Dict[str, Any]] = store.get_license(key)
+        if found is None:
+            return False
+        name: str = found["client_name"]
+        print(name)
+        store.update_license(key, {"status": "revoked"})
+        everything: List[Dict[str, Any]] = store.list_licenses()
+        print(len(everything))
+        return store.add_hwid(key, hwid) and store.delete_license(key)
+
+
+    def main() -> None:
+        relational = MySQLDatabase(host="127.0.0.1", user="root", password="", database="lic")
+        document = MongoDatabase("mongodb://127.0.0.1:27017/", "lic", serverSelectionTimeoutMS=2000)
+        defaults = MongoDatabase()
+        for store in (relational, document):
+            store.connect()
+            register(store, "K-1", "hw-1")
+            store.close()
+        print(relational.config, defaults.uri, defaults.db_name, defaults.client_kwargs)
+"""
+
+# File name, the faulty line, the error code mypy must give for it.
+MISTAKES = [
+    ("misspelt_method", "MySQLDatabase(database='lic').delete_licence('K-1')", "attr-defined"),
+    ("str_for_dict", "MongoDatabase().create_license('K-1')", "arg-type"),
+    ("optional_to_str", "name: str = MySQLDatabase(database='lic').get_license('K-1')", "assignment"),
+]
+IMPORTS = "from ridadov.database.docstore import MongoDatabase\nfrom ridadov.database.relstore import MySQLDatabase\n"
+
+
+@pytest.fixture(scope="module")
+def mypy_report(tmp_path_factory):
+    """mypy --strict over the caller and one file per mistake, run once in a
+    folder of its own so that only the installed package can be found."""
+    folder = tmp_path_factory.mktemp("mypy")
+    (folder / "caller.py").write_text(textwrap.dedent(CALLER))
+    for name, line, _ in MISTAKES:
+        (folder / f"{name}.py").write_text(IMPORTS + line + "\n")
+    files = ["caller.py"] + [f"{name}.py" for name, _, _ in MISTAKES]
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--cache-dir", str(folder / ".cache"), *files],
+        capture_output=True,
+        text=True,
+        cwd=folder,
+        timeout=300,
+        env={"PATH": "/usr/bin:/bin", "HOME": str(folder)},
+    )
+    return result.stdout + result.stderr
+
+
+def test_mypy_accepts_a_correct_caller(mypy_report):
+    assert "caller.py" not in mypy_report
+    assert "missing library stubs or py.typed" not in mypy_report
+
+
+@pytest.mark.parametrize("name, line, code", MISTAKES, ids=[m[0] for m in MISTAKES])
+def test_mypy_reports_each_planted_mistake(mypy_report, name, line, code):
+    errors = [e for e in mypy_report.splitlines() if e.startswith(f"{name}.py:3: error:")]
+    assert errors and errors[0].endswith(f"[{code}]"), mypy_report
