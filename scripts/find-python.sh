@@ -1,19 +1,39 @@
 #!/usr/bin/env bash
 # Finds CPython 3.13 for the project.
-#   executed: prints its path (exit 1 with a message when there is none)
+#   executed: prints its path (exit 1 with one line that says what to do
+#             when there is none)
 #   sourced:  defines find_python313, which prints the path the same way
-# A bare `python3.13` on PATH is never used: it may be a pyenv shim that
-# refuses to run when 3.13 is not the selected pyenv version.
+# Looked at, in this order: $RIDADOV_PYTHON (when set, it is the only one),
+# /usr/bin/python3.13, python3.13 on PATH (official images put it in
+# /usr/local/bin), pyenv's 3.13 builds. Each candidate must really run:
+# a pyenv shim on PATH refuses when 3.13 is not the selected version.
+
+# Succeeds when $1 runs and is CPython 3.13.
+is_cpython313() {
+    "$1" -c 'import sys; sys.exit(sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 13))' \
+        >/dev/null 2>&1
+}
 
 find_python313() {
     local candidate root
     local -a candidates=()
 
-    # A system (Debian) build is preferred where it exists.
-    [ -x /usr/bin/python3.13 ] && candidates+=(/usr/bin/python3.13)
+    if [ -n "${RIDADOV_PYTHON:-}" ]; then
+        if is_cpython313 "$RIDADOV_PYTHON"; then
+            "$RIDADOV_PYTHON" -c 'import sys; print(sys.executable)'
+            return 0
+        fi
+        local found
+        found="$("$RIDADOV_PYTHON" -c 'import sys; print(sys.implementation.name, sys.version.split()[0])' 2>/dev/null)" ||
+            found="does not run"
+        echo "find-python.sh: RIDADOV_PYTHON=$RIDADOV_PYTHON is not CPython 3.13 ($found): point it at a python3.13, or unset it" >&2
+        return 1
+    fi
 
-    # Otherwise pyenv's builds, newest first. pyenv itself may be off PATH
-    # (e.g. under CI), so fall back to its usual root.
+    [ -x /usr/bin/python3.13 ] && candidates+=(/usr/bin/python3.13)
+    candidate="$(command -v python3.13 2>/dev/null)" && candidates+=("$candidate")
+
+    # pyenv itself may be off PATH (e.g. under CI): fall back to its usual root.
     if command -v pyenv >/dev/null 2>&1; then
         root="$(pyenv root)"
     else
@@ -25,15 +45,15 @@ find_python313() {
         done < <(printf '%s\n' "$root"/versions/3.13*/bin/python3.13 | sort -rV)
     fi
 
-    # Take the first one that really runs and really is 3.13.
     for candidate in "${candidates[@]}"; do
-        if [ -x "$candidate" ] &&
-           "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+        if [ -x "$candidate" ] && is_cpython313 "$candidate"; then
             printf '%s\n' "$candidate"
             return 0
         fi
     done
-    echo "find-python.sh: no CPython 3.13 found (looked at /usr/bin/python3.13 and $root/versions/3.13*/bin/python3.13)" >&2
+    echo "find-python.sh: no working CPython 3.13 found (looked at /usr/bin, PATH and $root/versions):" \
+        "install it (apt-get install python3.13 python3.13-venv python3.13-dev, or pyenv install 3.13)" \
+        "or set RIDADOV_PYTHON=/path/to/python3.13" >&2
     return 1
 }
 

@@ -2,13 +2,21 @@
 # Starts the servers that the tests and the demo talk to.
 #
 # Sourced, it defines:
-#   ensure_mariadb [HOST PORT USER PASSWORD]  MariaDB answers, or start the local one
+#   check_mariadb_prerequisite HOST PORT USER PASSWORD VARS
+#                                             a server listens (and takes the login),
+#                                             or one can be started
+#   check_jongodb_prerequisite VAR             jongodb is installed, or npm is there
+#   ensure_mariadb [HOST PORT USER PASSWORD [VARS]]
+#                                             MariaDB answers, or start the local one
 #   install_jongodb                           the in-memory MongoDB-compatible server
 #   start_jongodb                             start it on a free port, export
 #                                             RIDADOV_TEST_MONGO_URI, stop it on exit
 #   stop_jongodb
+# (VARS, VAR: the environment variables to name in a message that says how to
+# use another server.) Every failure is one line on stderr and a non-zero status.
 # Executed, it runs one of: mariadb | install-jongodb | run CMD [ARGS...]
-# ("run" starts both servers, runs CMD with RIDADOV_TEST_MONGO_URI set, then stops jongodb).
+# ("run" makes sure of MariaDB, starts jongodb unless RIDADOV_TEST_MONGO_URI is
+# set, runs CMD with RIDADOV_TEST_MONGO_URI set, then stops jongodb).
 
 RIDADOV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JONGODB_VERSION=0.1.6
@@ -19,59 +27,135 @@ JONGODB_PID=""
 
 # --- MariaDB ---------------------------------------------------------------
 
-# Succeeds when the server answers a login. Debian's clients are used when
-# they are there; otherwise the venv's pymysql (installed by setup.sh).
-mariadb_answers() {
-    local host=$1 port=$2 user=$3 password=$4 tool
+# Tries one login. Returns 0 when it worked, 1 when no server answered and 2
+# when the server answered and refused; MARIADB_ERROR then holds the
+# client's message. Debian's client is used when it is there; otherwise the
+# venv's pymysql (installed by setup.sh), which reports in the same form.
+MARIADB_ERROR=""
+mariadb_login() {
+    local host=$1 port=$2 user=$3 password=$4 tool output
     if tool="$(command -v mariadb || command -v mysql)"; then
-        MYSQL_PWD="$password" "$tool" --protocol=tcp -h "$host" -P "$port" \
-            -u "$user" --connect-timeout=2 -e 'select 1' >/dev/null 2>&1
-    elif tool="$(command -v mariadb-admin || command -v mysqladmin)"; then
-        MYSQL_PWD="$password" "$tool" --protocol=tcp -h "$host" -P "$port" \
-            -u "$user" --connect-timeout=2 ping >/dev/null 2>&1
+        output="$(MYSQL_PWD="$password" "$tool" --protocol=tcp -h "$host" -P "$port" \
+            -u "$user" --connect-timeout=2 -e 'select 1' 2>&1 >/dev/null)" && return 0
     else
-        "$RIDADOV_ROOT/.venv/bin/python" - "$host" "$port" "$user" "$password" <<'PY' 2>/dev/null
+        output="$("$RIDADOV_ROOT/.venv/bin/python" - "$host" "$port" "$user" "$password" <<'PY' 2>&1
 import sys, pymysql
 host, port, user, password = sys.argv[1:]
-pymysql.connect(host=host, port=int(port), user=user, password=password,
-                connect_timeout=2).close()
+try:
+    pymysql.connect(host=host, port=int(port), user=user, password=password,
+                    connect_timeout=2).close()
+except pymysql.MySQLError as exc:
+    code, message = (exc.args + ("",))[:2] if exc.args and isinstance(exc.args[0], int) else (0, str(exc))
+    sys.exit(f"ERROR {code}: {message}")
 PY
+)" && return 0
+    fi
+    MARIADB_ERROR="$(printf '%s\n' "$output" | grep -m1 . || true)"
+    case "$MARIADB_ERROR" in
+        # The client's own codes for a server that did not answer.
+        "ERROR 2002"* | "ERROR 2003"* | "ERROR 2005"* | "ERROR 2013"* | "") return 1 ;;
+        *) return 2 ;;
+    esac
+}
+
+is_local_host() {
+    case "$1" in
+        127.0.0.1 | localhost | ::1) return 0 ;;
+        *) return 1 ;;
+    esac
+}
+
+# Whether something listens on HOST PORT: a plain TCP connect through bash's
+# /dev/tcp, which needs no client library.
+port_open() {
+    timeout 3 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$1" "$2" 2>/dev/null
+}
+
+# Before anything is built: a server listens, or the local one can be
+# started. Where a client tool is at hand, a refused login is reported now.
+check_mariadb_prerequisite() {
+    local host=$1 port=$2 user=$3 password=$4 variables=$5 status=0
+    if port_open "$host" "$port"; then
+        command -v mariadb >/dev/null 2>&1 || command -v mysql >/dev/null 2>&1 || return 0
+        mariadb_login "$host" "$port" "$user" "$password" || status=$?
+        [ "$status" -ne 2 ] || { mariadb_refused "$host" "$port" "$user" "$variables"; return 1; }
+        return 0
+    fi
+    if ! is_local_host "$host"; then
+        echo "services: no MySQL/MariaDB server answers at $host:$port: start it, or set $variables" >&2
+        return 1
+    fi
+    if [ ! -x /usr/sbin/mariadbd ]; then
+        echo "services: no MySQL/MariaDB server answers at $host:$port and none is installed to start:" \
+            "apt-get install mariadb-server, or set $variables" >&2
+        return 1
     fi
 }
 
+# The machine's own server, up and running, told apart by its pid file from
+# private servers that fault tests start.
+mariadbd_running() {
+    start-stop-daemon --status --pidfile /run/mysqld/mysqld.pid --exec /usr/sbin/mariadbd
+}
+
+mariadb_refused() {
+    echo "services: MariaDB at $1:$2 refused the login as '$3': $MARIADB_ERROR (set $4 to a user that may create databases)" >&2
+}
+
+# MariaDB answers a login, or the local server is started. A refused login
+# ends at once with the server's own message.
 ensure_mariadb() {
     local host=${1:-127.0.0.1} port=${2:-3306} user=${3:-root} password=${4:-}
-    if mariadb_answers "$host" "$port" "$user" "$password"; then
-        echo "services: MariaDB answers at $host:$port"
-        return 0
-    fi
-    # Only the machine's own server can be started from here.
-    case "$host" in
-        127.0.0.1|localhost|::1) ;;
-        *) echo "services: MariaDB at $host:$port does not answer" >&2; return 1 ;;
+    local variables=${5:-RIDADOV_TEST_MYSQL_HOST/PORT/USER/PASSWORD} status=0
+    mariadb_login "$host" "$port" "$user" "$password" || status=$?
+    case "$status" in
+        0) echo "services: MariaDB answers at $host:$port"; return 0 ;;
+        2) mariadb_refused "$host" "$port" "$user" "$variables"; return 1 ;;
     esac
-    if [ ! -x /usr/sbin/mariadbd ]; then
-        echo "services: MariaDB does not answer at $host:$port and /usr/sbin/mariadbd is not installed" >&2
+    check_mariadb_prerequisite "$host" "$port" "$user" "$password" "$variables" || return 1
+    if mariadbd_running; then
+        echo "services: the local MariaDB runs but does not answer at $host:$port ($MARIADB_ERROR): set $variables to where it listens" >&2
         return 1
     fi
-    echo "services: starting MariaDB"
+    echo "services: starting the local MariaDB (waiting up to 60 s for it)"
     # The socket folder lives on a tmpfs on some machines and may be gone.
     if [ ! -d /run/mysqld ] && id mysql >/dev/null 2>&1; then
         install -d -o mysql -g mysql /run/mysqld
     fi
-    start-stop-daemon --start --oknodo --background --exec /usr/sbin/mariadbd
+    # Our own record of the pid: the server writes its pid file only late in
+    # its start.
+    local started="$RIDADOV_ROOT/.cache/mariadbd.started.pid"
+    mkdir -p "$RIDADOV_ROOT/.cache"
+    start-stop-daemon --start --oknodo --background --make-pidfile --pidfile "$started" \
+        --exec /usr/sbin/mariadbd
     for _ in $(seq 60); do
-        if mariadb_answers "$host" "$port" "$user" "$password"; then
-            echo "services: MariaDB answers at $host:$port"
-            return 0
-        fi
+        status=0
+        mariadb_login "$host" "$port" "$user" "$password" || status=$?
+        case "$status" in
+            0) echo "services: MariaDB answers at $host:$port"; return 0 ;;
+            2) mariadb_refused "$host" "$port" "$user" "$variables"; return 1 ;;
+        esac
         sleep 1
+        if ! kill -0 "$(cat "$started")" 2>/dev/null; then
+            echo "services: MariaDB exited at start: see its error log (e.g. /var/log/mysql/error.log)" >&2
+            return 1
+        fi
     done
-    echo "services: MariaDB did not answer at $host:$port within 60 s" >&2
+    echo "services: MariaDB did not answer at $host:$port within 60 s: ${MARIADB_ERROR:-no message}" >&2
     return 1
 }
 
 # --- jongodb (in-memory MongoDB-compatible server from the npm registry) ---
+
+# Before anything is built: the server is installed, or npm can install it.
+# $1 names the variable that points the scripts at a MongoDB of one's own.
+check_jongodb_prerequisite() {
+    [ -x "$JONGODB_BIN" ] && return 0
+    command -v npm >/dev/null 2>&1 && return 0
+    echo "services: npm is needed to install the in-memory test MongoDB: apt-get install npm" \
+        "(Node.js 18 or newer), or point the scripts at a running MongoDB with $1=mongodb://HOST:PORT/" >&2
+    return 1
+}
 
 install_jongodb() {
     local pkg_json="$JONGODB_DIR/node_modules/$JONGODB_PACKAGE/package.json"
@@ -112,8 +196,7 @@ start_jongodb() {
             JONGODB_PID=""
             return 1
         fi
-        # A plain TCP connect: bash's /dev/tcp needs no client library.
-        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        if port_open 127.0.0.1 "$port"; then
             export RIDADOV_TEST_MONGO_URI="mongodb://127.0.0.1:$port/"
             echo "services: jongodb (pid $JONGODB_PID) answers at $RIDADOV_TEST_MONGO_URI"
             return 0
@@ -155,7 +238,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
             [ $# -gt 0 ] || { echo "usage: $0 run CMD [ARGS...]" >&2; exit 2; }
             ensure_mariadb "${RIDADOV_TEST_MYSQL_HOST:-127.0.0.1}" "${RIDADOV_TEST_MYSQL_PORT:-3306}" \
                 "${RIDADOV_TEST_MYSQL_USER:-root}" "${RIDADOV_TEST_MYSQL_PASSWORD:-}"
-            start_jongodb
+            [ -n "${RIDADOV_TEST_MONGO_URI:-}" ] || start_jongodb
             "$@" ;;   # not exec: the EXIT trap must still stop jongodb
         *)
             echo "usage: $0 mariadb | install-jongodb | run CMD [ARGS...]" >&2

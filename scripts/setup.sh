@@ -1,24 +1,74 @@
 #!/usr/bin/env bash
 # Creates (or reuses) .venv with CPython 3.13 and installs the project with
-# its test extra. Safe to run again: it only recreates a venv of the wrong version.
+# its test extra. Safe to run again: it only recreates a venv of the wrong
+# version. It prints a few progress lines; pip's own output goes to
+# .cache/setup.log, whose end is shown when a step fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 VENV_PY="$ROOT/.venv/bin/python"
-if [ -x "$VENV_PY" ] &&
-   "$VENV_PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+LOG="$ROOT/.cache/setup.log"
+mkdir -p "$ROOT/.cache"
+: >"$LOG"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+fail() {
+    echo "setup: $*" >&2
+    exit 1
+}
+
+# Runs one step with its output appended to the log.
+logged() {
+    local what=$1
+    shift
+    echo "setup: $what"
+    if ! "$@" >>"$LOG" 2>&1; then
+        echo "setup: failed: $what. The end of $LOG:" >&2
+        tail -n 60 "$LOG" >&2
+        exit 1
+    fi
+}
+
+runs_313() {
+    [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null
+}
+
+# What the build needs besides Python, checked before anything is built.
+check_compiler() {
+    local cxx
+    for cxx in "${CXX:-}" c++ g++ clang++; do
+        [ -n "$cxx" ] && command -v "$cxx" >/dev/null 2>&1 && break
+        cxx=""
+    done
+    [ -n "$cxx" ] || fail "no C++ compiler found (c++, g++, clang++ or \$CXX): install one, e.g. apt-get install g++"
+    echo '#include <span>' | "$cxx" -std=c++20 -fsyntax-only -x c++ - >/dev/null 2>&1 ||
+        fail "$cxx cannot compile C++20: install GCC 10 or newer, or Clang 14 or newer, and set CXX to it"
+}
+
+check_python_headers() {
+    "$1" -c 'import os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' ||
+        fail "$1 has no development headers (Python.h): install them, e.g. apt-get install python3.13-dev"
+}
+
+if runs_313 "$VENV_PY"; then
     echo "setup: reusing .venv ($("$VENV_PY" --version))"
 else
-    PYTHON="$(bash "$ROOT/scripts/find-python.sh")"
-    echo "setup: creating .venv with $PYTHON"
+    PYTHON="$(bash "$ROOT/scripts/find-python.sh")" || exit 1
+    "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null ||
+        fail "$PYTHON cannot create a venv: install its venv module, e.g. apt-get install python3.13-venv"
     rm -rf "$ROOT/.venv"
-    "$PYTHON" -m venv "$ROOT/.venv"
+    logged "creating .venv with $PYTHON ($("$PYTHON" --version))" "$PYTHON" -m venv "$ROOT/.venv"
 fi
+check_compiler
+check_python_headers "$VENV_PY"
 
-export PIP_DISABLE_PIP_VERSION_CHECK=1
-"$VENV_PY" -m pip install --quiet --upgrade pip
+logged "updating pip (log: .cache/setup.log)" "$VENV_PY" -m pip install --upgrade pip
 # A regular (non-editable) install: the C++ extensions are built from the
 # current sources every time, so the venv always matches the checkout.
-"$VENV_PY" -m pip install ".[test]"
+logged "building ridadov (C++20, CMake) and installing it with pymysql, pymongo, pytest, mypy" \
+    "$VENV_PY" -m pip install ".[test]"
+echo "setup: ready: $("$VENV_PY" -c 'from importlib.metadata import version as v
+print(f"ridadov {v("ridadov")}, pymysql {v("pymysql")}, pymongo {v("pymongo")}")')"
