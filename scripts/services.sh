@@ -30,13 +30,18 @@ JONGODB_PID=""
 # Tries one login. Returns 0 when it worked, 1 when no server answered and 2
 # when the server answered and refused; MARIADB_ERROR then holds the
 # client's message. Debian's client is used when it is there; otherwise the
-# venv's pymysql (installed by setup.sh), which reports in the same form.
+# venv's pymysql (installed by setup.sh), which reports in the same form;
+# before setup, only whether the port is open.
 MARIADB_ERROR=""
 mariadb_login() {
     local host=$1 port=$2 user=$3 password=$4 tool output
     if tool="$(command -v mariadb || command -v mysql)"; then
         output="$(MYSQL_PWD="$password" "$tool" --protocol=tcp -h "$host" -P "$port" \
             -u "$user" --connect-timeout=2 -e 'select 1' 2>&1 >/dev/null)" && return 0
+    elif [ ! -x "$RIDADOV_ROOT/.venv/bin/python" ]; then
+        # Nothing to log in with yet: a listening port has to do.
+        port_open "$host" "$port" && return 0
+        output="ERROR 2003: nothing listens at $host:$port"
     else
         output="$("$RIDADOV_ROOT/.venv/bin/python" - "$host" "$port" "$user" "$password" <<'PY' 2>&1
 import sys, pymysql
