@@ -1,41 +1,59 @@
 """Both ridadov license stores, side by side, on the same records.
 
 Runs every step against MySQL/MariaDB (MySQLDatabase) and MongoDB
-(MongoDatabase) and prints the two results next to each other, so that one
-can see the stores answer the same way. Started by scripts/demo.sh, which
-sets up the venv and the servers; it can also be run on its own:
+(MongoDatabase), prints the two results next to each other in 80 columns
+and says whether they are the same (whole values compared: every field of
+every record). Started by scripts/demo.sh, which sets up the venv and the
+servers; it can also be run on its own:
 
-  MySQL:  RIDADOV_MYSQL_HOST (127.0.0.1), RIDADOV_MYSQL_PORT (3306),
-          RIDADOV_MYSQL_USER (root), RIDADOV_MYSQL_PASSWORD (empty),
-          RIDADOV_MYSQL_DATABASE (ridadov_demo)
+  MySQL:   RIDADOV_MYSQL_HOST (127.0.0.1), RIDADOV_MYSQL_PORT (3306),
+           RIDADOV_MYSQL_USER (root), RIDADOV_MYSQL_PASSWORD (empty)
   MongoDB: RIDADOV_MONGO_URI, else RIDADOV_TEST_MONGO_URI,
-           else mongodb://localhost:27017/ (database ridadov_demo)
+           else mongodb://localhost:27017/
+
+Both stores work in a database made for this run (ridadov_demo_ and eight
+random hex digits), which is dropped at the end.
 """
 
+import datetime
 import os
+import secrets
 import sys
 import textwrap
+import time
 
+import pymongo
 import pymysql
 
 from ridadov.database.docstore import MongoDatabase
 from ridadov.database.relstore import MySQLDatabase
 
+DATABASE = f"ridadov_demo_{secrets.token_hex(4)}"
+# Bounded waits: a server that stops answering makes an operation return
+# its failure value within seconds instead of hanging.
 MYSQL = {
     "host": os.environ.get("RIDADOV_MYSQL_HOST", "127.0.0.1"),
     "port": int(os.environ.get("RIDADOV_MYSQL_PORT", "3306")),
     "user": os.environ.get("RIDADOV_MYSQL_USER", "root"),
     "password": os.environ.get("RIDADOV_MYSQL_PASSWORD", ""),
-    "database": os.environ.get("RIDADOV_MYSQL_DATABASE", "ridadov_demo"),
+    "connect_timeout": 5,
+    "read_timeout": 10,
+    "write_timeout": 10,
 }
 MONGO_URI = (
     os.environ.get("RIDADOV_MONGO_URI")
     or os.environ.get("RIDADOV_TEST_MONGO_URI")
     or "mongodb://localhost:27017/"
 )
-MONGO_DATABASE = "ridadov_demo"
+MONGO_OPTIONS = {"serverSelectionTimeoutMS": 5000, "connectTimeoutMS": 5000, "socketTimeoutMS": 10000}
 
-# The same three records go into both stores.
+
+def when(day, hour=0):
+    return datetime.datetime(2026, 1, day, hour, 0)
+
+
+# The same three records go into both stores, each with all nine fields,
+# so that whole records can be compared.
 LICENSES = [
     {
         "license_key": "DEMO-0001-ALPHA",
@@ -44,6 +62,8 @@ LICENSES = [
         "status": "active",
         "max_hwids": 2,
         "used_hwids": [],
+        "created_at": when(5, 9),
+        "expires_at": when(5, 9).replace(year=2027),
         "notes": "Workstation license",
     },
     {
@@ -53,6 +73,8 @@ LICENSES = [
         "status": "active",
         "max_hwids": 3,
         "used_hwids": ["HWID-BRAVO-LAPTOP"],
+        "created_at": when(12, 14),
+        "expires_at": None,
         "notes": "Laptop already registered",
     },
     {
@@ -62,17 +84,21 @@ LICENSES = [
         "status": "suspended",
         "max_hwids": 1,
         "used_hwids": [],
+        "created_at": when(20, 11),
+        "expires_at": when(20, 11).replace(month=6),
         "notes": "Waiting for payment",
     },
 ]
 KEYS = [lic["license_key"] for lic in LICENSES]
-FIELDS = list(LICENSES[0])  # the fields we wrote, in a fixed order
+FIELDS = list(LICENSES[0])  # the order in which fields are printed
 
-COL = 44  # width of one store's column
+COL = 36  # width of one store's column: 2 + 36 + 3 + 36 = 77 columns
+NAMES = ["MySQLDatabase", "MongoDatabase"]
 errors = 0
+elapsed = [0.0, 0.0]  # seconds spent in each store's operations
 
 
-# --- printing ----------------------------------------------------------------
+# --- printing ------------------------------------------------------------------
 
 
 def show(value):
@@ -80,28 +106,33 @@ def show(value):
     if isinstance(value, Exception):
         return [f"ERROR {type(value).__name__}: {value}"]
     if isinstance(value, dict):
-        # The fields we wrote first, then whatever the store adds of its own.
         keys = [k for k in FIELDS if k in value] + [k for k in value if k not in FIELDS]
-        return [f"{k}: {value[k]!r}" for k in keys] or ["{}"]
-    return [repr(value)]
+        return [f"{k}: {short(value[k])}" for k in keys] or ["{}"]
+    return [short(value)]
 
 
-def wrap(lines):
+def short(value):
+    if isinstance(value, datetime.datetime):
+        return value.strftime("%Y-%m-%d %H:%M")
+    return repr(value)
+
+
+def wrap(lines, width=COL, indent="    "):
     out = []
     for line in lines:
-        out += textwrap.wrap(line, COL, subsequent_indent="    ") or [""]
+        out += textwrap.wrap(line, width, subsequent_indent=indent) or [""]
     return out
 
 
-def comparable(value):
-    """What must match between the stores: the fields we wrote, not ids or timestamps."""
-    if isinstance(value, dict):
-        return {k: value.get(k) for k in FIELDS}
-    if isinstance(value, list):
-        return [comparable(v) for v in value]
-    if isinstance(value, Exception):
-        return object()  # an error never counts as the same
-    return value
+def title(text):
+    print()
+    for line in wrap([text], 78):
+        print(line)
+
+
+def note(text):
+    for line in wrap([text], 75, indent=""):
+        print(f"   {line}")
 
 
 def print_pair(left_lines, right_lines):
@@ -109,140 +140,195 @@ def print_pair(left_lines, right_lines):
     for i in range(max(len(a), len(b))):
         la = a[i] if i < len(a) else ""
         lb = b[i] if i < len(b) else ""
-        print(f"  {la:<{COL}} | {lb}")
+        print(f"  {la:<{COL}} | {lb}".rstrip())
 
 
-def side_by_side(left, right, compare=True):
-    if isinstance(left, list) and isinstance(right, list) and any(
-        isinstance(v, dict) for v in left + right
-    ):
-        # Lists of records: print them pairwise so that each record lines up.
+def side_by_side(left, right):
+    if isinstance(left, list) and isinstance(right, list) and any(isinstance(v, dict) for v in left + right):
+        # Lists of records: printed pairwise so that each record lines up.
         for i in range(max(len(left), len(right))):
             if i:
                 print_pair([""], [""])
-            print_pair(show(left[i]) if i < len(left) else [],
-                       show(right[i]) if i < len(right) else [])
+            print_pair(show(left[i]) if i < len(left) else [], show(right[i]) if i < len(right) else [])
     else:
         print_pair(show(left), show(right))
-    if compare:
-        same = comparable(left) == comparable(right)
-        print(f"  {'-> same result in both stores' if same else '-> the stores DIFFER here'}")
 
 
-def step(title, action, note=None, compare=True):
-    """Run action(store) on both stores and print both results."""
+def verdict(results, times, compare):
+    took = f"(relstore {times[0] * 1000:.1f} ms, docstore {times[1] * 1000:.1f} ms)"
+    if not compare:
+        print(f"  -> not compared {took}")
+    elif any(isinstance(r, Exception) for r in results) or results[0] != results[1]:
+        print(f"  -> the stores DIFFER here {took}")
+    else:
+        print(f"  -> same result in both stores {took}")
+
+
+def step(heading, action, explanation=None, compare=True):
+    """Runs action(store) on both stores, prints both results and whether
+    they are equal as whole values."""
     global errors
-    print()
-    print(f"== {title}")
-    if note:
-        print(f"   {note}")
-    results = []
-    for store in stores:
+    title(f"== {heading}")
+    if explanation:
+        note(explanation)
+    results, times = [], []
+    for i, store in enumerate(stores):
+        started = time.perf_counter()
         try:
             results.append(action(store))
         except Exception as exc:  # shown to the reader, and counted
             errors += 1
             results.append(exc)
-    side_by_side(*results, compare=compare)
+        times.append(time.perf_counter() - started)
+        elapsed[i] += times[-1]
+    side_by_side(*results)
+    verdict(results, times, compare)
     return results
 
 
-# --- the demonstration ---------------------------------------------------------
+# --- a failure and how each store heals ----------------------------------------
+
+
+def break_connection(store):
+    """Closes the client connection under the store, without the store's
+    close(): as when the server or the network drops it."""
+    (store.connection if isinstance(store, MySQLDatabase) else store.client).close()
+    return "closed"
+
+
+def heal(store):
+    """Reads again; when the store cannot heal by itself, connect() opens a
+    new connection and the read is repeated."""
+    if store.get_license(KEYS[0]) is not None:
+        return "by itself"
+    store.connect()
+    return "by connect()" if store.get_license(KEYS[0]) is not None else "NOT healed"
+
+
+# --- clean-up ----------------------------------------------------------------------
+
+
+def drop_databases():
+    """Drops this run's databases; says what it could not drop, and why."""
+    try:
+        with admin.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS `{DATABASE}`")
+        print(f"  MySQL:   database {DATABASE} dropped")
+    except pymysql.MySQLError as exc:
+        print(f"  MySQL:   database {DATABASE} NOT dropped: {exc}")
+    client = pymongo.MongoClient(MONGO_URI, **MONGO_OPTIONS)
+    try:
+        client.drop_database(DATABASE)
+        print(f"  MongoDB: database {DATABASE} dropped")
+    except pymongo.errors.PyMongoError as exc:
+        # The in-memory test server has no dropDatabase; it forgets
+        # everything when demo.sh stops it.
+        client[DATABASE]["licenses"].delete_many({})
+        reason = getattr(exc, "details", None) or {}
+        print(f"  MongoDB: database {DATABASE} emptied, not dropped:")
+        print(f"           the server says {reason.get('errmsg', exc)!r}")
+        print("           (the in-memory test server forgets it when it stops)")
+    finally:
+        client.close()
+
+
+# --- the demonstration -------------------------------------------------------------
 
 print("ridadov: the same license operations on two interchangeable stores")
-print(f"  MySQL:   {MYSQL['user']}@{MYSQL['host']}:{MYSQL['port']}, database {MYSQL['database']}")
-print(f"  MongoDB: {MONGO_URI}, database {MONGO_DATABASE}")
+print(f"  MySQL:   {MYSQL['user']}@{MYSQL['host']}:{MYSQL['port']}")
+print(f"  MongoDB: {MONGO_URI}")
+print(f"  database {DATABASE} in both, made for this run, dropped at the end")
 print()
 print(f"  {'MySQLDatabase (relstore)':<{COL}} | MongoDatabase (docstore)")
 print(f"  {'-' * COL}-+-{'-' * COL}")
 
-# A separate plain connection: it makes sure the demo database exists and,
-# later, shows how the relational store laid out its table.
-admin = pymysql.connect(
-    host=MYSQL["host"], port=MYSQL["port"], user=MYSQL["user"],
-    password=MYSQL["password"], autocommit=True,
-)
-with admin.cursor() as cur:
-    cur.execute(f"CREATE DATABASE IF NOT EXISTS `{MYSQL['database']}`")
-
-stores = [
-    MySQLDatabase(
-        host=MYSQL["host"], port=MYSQL["port"], user=MYSQL["user"],
-        password=MYSQL["password"], database=MYSQL["database"],
-    ),
-    MongoDatabase(MONGO_URI, MONGO_DATABASE),
-]
-
-step("1. connect()", lambda s: s.connect())
-
-step(
-    "2. clean up leftovers of an earlier run: delete_license(key) for each demo key",
-    lambda s: [s.delete_license(k) for k in KEYS],
-    "not compared: MariaDB keeps the records of an earlier run,\n"
-    "   the in-memory test MongoDB server starts empty every time",
-    compare=False,
-)
-
-step(
-    "3. create_license(record) for the three records",
-    lambda s: [s.create_license(dict(lic, used_hwids=list(lic["used_hwids"]))) for lic in LICENSES],
-)
-
-print()
-print(f"== 4. how MySQLDatabase laid out its table: SHOW CREATE TABLE {MYSQL['database']}.licenses")
+# A plain client connection of its own: it shows how the relational store
+# laid out its table and drops the database at the end.
 try:
-    with admin.cursor() as cur:
-        cur.execute(f"SHOW CREATE TABLE `{MYSQL['database']}`.`licenses`")
-        print(textwrap.indent(cur.fetchone()[1], "  "))
+    admin = pymysql.connect(autocommit=True, **MYSQL)
 except pymysql.MySQLError as exc:
-    errors += 1
-    print(f"  ERROR {exc}")
-print("   (MongoDatabase keeps each license as one document in the 'licenses' collection)")
+    sys.exit(f"demo: no login to MySQL at {MYSQL['host']}:{MYSQL['port']} as {MYSQL['user']!r}: {exc}")
+stores = [MySQLDatabase(database=DATABASE, **MYSQL), MongoDatabase(MONGO_URI, DATABASE, **MONGO_OPTIONS)]
 
-step(f"5. get_license({KEYS[0]!r})", lambda s: s.get_license(KEYS[0]))
-step("   get_license('NO-SUCH-KEY')", lambda s: s.get_license("NO-SUCH-KEY"), "an unknown key gives None")
+try:
+    step("1. connect()", lambda s: s.connect(), "creates the database and the table / the unique index")
+    step("2. create_license(record) for the three records", lambda s: [s.create_license(dict(lic)) for lic in LICENSES])
 
-step(f"6. add_hwid({KEYS[1]!r}, 'HWID-BRAVO-DESKTOP')", lambda s: s.add_hwid(KEYS[1], "HWID-BRAVO-DESKTOP"))
-step(
-    f"   add_hwid({KEYS[1]!r}, 'HWID-BRAVO-LAPTOP')",
-    lambda s: s.add_hwid(KEYS[1], "HWID-BRAVO-LAPTOP"),
-    "this identifier is already registered",
-)
-step(f"   used_hwids of {KEYS[1]!r} now", lambda s: (s.get_license(KEYS[1]) or {}).get("used_hwids"))
+    title("== 3. how MySQLDatabase laid out its table: SHOW CREATE TABLE licenses")
+    try:
+        with admin.cursor() as cur:
+            cur.execute(f"SHOW CREATE TABLE `{DATABASE}`.`licenses`")
+            print(textwrap.indent(cur.fetchone()[1], "  "))
+    except pymysql.MySQLError as exc:
+        errors += 1
+        print(f"  ERROR {exc}")
+    note("MongoDatabase keeps each license as one document of the collection 'licenses'")
 
-step(f"7. update_license({KEYS[0]!r}, {{'status': 'revoked'}})", lambda s: s.update_license(KEYS[0], {"status": "revoked"}))
-step(f"   status of {KEYS[0]!r} now", lambda s: (s.get_license(KEYS[0]) or {}).get("status"))
+    step(f"4. get_license({KEYS[0]!r})", lambda s: s.get_license(KEYS[0]))
+    step("   get_license('NO-SUCH-KEY')", lambda s: s.get_license("NO-SUCH-KEY"), "an unknown key gives None")
 
-step(
-    "8. list_licenses()  (the demo records, sorted by key)",
-    lambda s: sorted(
-        (lic for lic in s.list_licenses() if lic.get("license_key") in KEYS),
-        key=lambda lic: lic["license_key"],
-    ),
-)
+    step(f"5. add_hwid({KEYS[1]!r}, 'HWID-BRAVO-DESKTOP')", lambda s: s.add_hwid(KEYS[1], "HWID-BRAVO-DESKTOP"))
+    step(
+        f"   add_hwid({KEYS[1]!r}, 'HWID-BRAVO-LAPTOP')",
+        lambda s: s.add_hwid(KEYS[1], "HWID-BRAVO-LAPTOP"),
+        "this identifier is already registered: True, nothing written",
+    )
+    step(f"   used_hwids of {KEYS[1]!r} now", lambda s: (s.get_license(KEYS[1]) or {}).get("used_hwids"))
 
-step(f"9. delete_license({KEYS[2]!r})", lambda s: s.delete_license(KEYS[2]))
-step(
-    f"   delete_license({KEYS[2]!r}) again",
-    lambda s: s.delete_license(KEYS[2]),
-    "nothing left to delete: the relational store reports that its DELETE\n"
-    "   was committed, the document store whether a document was deleted",
-    compare=False,
-)
-step(f"   get_license({KEYS[2]!r})", lambda s: s.get_license(KEYS[2]))
+    step(
+        f"6. update_license({KEYS[0]!r}, {{'status': 'revoked'}})",
+        lambda s: s.update_license(KEYS[0], {"status": "revoked"}),
+    )
+    step(f"   the whole record of {KEYS[0]!r} now", lambda s: s.get_license(KEYS[0]))
 
-step(
-    f"10. create_license with the existing key {KEYS[1]!r}",
-    lambda s: s.create_license(dict(LICENSES[1], client_name="Someone Else", used_hwids=[])),
-    "a duplicate key is refused with False",
-)
-step(f"    {KEYS[1]!r} is unchanged: client_name", lambda s: (s.get_license(KEYS[1]) or {}).get("client_name"))
+    step(
+        "7. list_licenses(), sorted by key",
+        lambda s: sorted(s.list_licenses(), key=lambda lic: lic["license_key"]),
+        "no order is promised, so the demo sorts",
+    )
 
-step("11. close()", lambda s: s.close())
-admin.close()
+    step(f"8. delete_license({KEYS[2]!r})", lambda s: s.delete_license(KEYS[2]))
+    step(
+        f"   delete_license({KEYS[2]!r}) again",
+        lambda s: s.delete_license(KEYS[2]),
+        "nothing left to delete, and the stores answer differently by design: "
+        "the relational store says its DELETE was committed (True), the "
+        "document store whether a document was deleted (False)",
+        compare=False,
+    )
+    step(f"   get_license({KEYS[2]!r})", lambda s: s.get_license(KEYS[2]))
+
+    step(
+        f"9. create_license with the existing key {KEYS[1]!r}",
+        lambda s: s.create_license(dict(LICENSES[1], client_name="Someone Else", used_hwids=[])),
+        "a duplicate key is refused with False",
+    )
+    step(f"   client_name of {KEYS[1]!r} is unchanged", lambda s: (s.get_license(KEYS[1]) or {}).get("client_name"))
+
+    step(
+        "10. a failure: the client connection under each store is closed",
+        break_connection,
+        "store.connection.close() / store.client.close(), as when the server drops the connection",
+        compare=False,
+    )
+    step(
+        f"    get_license({KEYS[0]!r}) on it",
+        lambda s: s.get_license(KEYS[0]),
+        "None is the failure value of get_license; a store that reconnects by itself returns the record",
+        compare=False,
+    )
+    step("    the store heals: a read, then connect() if the read fails", heal, compare=False)
+    step(f"    the whole record of {KEYS[0]!r} again", lambda s: s.get_license(KEYS[0]))
+
+    step("11. close()", lambda s: s.close())
+finally:
+    title("== clean-up")
+    drop_databases()
+    admin.close()
 
 print()
+print(f"Time in the store operations: {NAMES[0]} {elapsed[0] * 1000:.0f} ms, {NAMES[1]} {elapsed[1] * 1000:.0f} ms")
 if errors:
     print(f"Done, with {errors} error(s): see the ERROR lines above.")
     sys.exit(1)
-print("Done: both stores gave their answers to the same calls.")
+print("Done: both stores answered the same calls.")

@@ -68,7 +68,7 @@ check_python_headers "$VENV_PY"
 logged "updating pip (log: .cache/setup.log)" "$VENV_PY" -m pip install --upgrade pip
 # A regular (non-editable) install: the C++ extensions are built from the
 # current sources every time, so the venv always matches the checkout.
-logged "building ridadov (C++20, CMake) and installing it with pymysql, pymongo, pytest, mypy" \
+logged "building ridadov (C++20, CMake) and installing it with its dependencies" \
     "$VENV_PY" -m pip install ".[test]"
 echo "setup: ready: $("$VENV_PY" -c 'from importlib.metadata import version as v
 print(f"ridadov {v("ridadov")}, pymysql {v("pymysql")}, pymongo {v("pymongo")}")')"
