@@ -1,0 +1,125 @@
+"""The code examples of README.md and docs/reference.md, run against the
+real servers so that the documentation cannot fall behind the code.
+
+In each document, in order: `pycon` blocks run as doctests (their printed
+results are checked), `python` blocks run as they are, and a `sql` block
+that creates a user is run and the user is then tried with a store. All
+blocks of one document share one namespace. The examples name the server
+and database as a reader would; before running, these are replaced by the
+test servers and by a database (and user) of this test's own, which are
+removed afterwards."""
+
+import doctest
+import pathlib
+import re
+import uuid
+
+import pymongo
+import pymysql
+import pytest
+
+from ridadov.database.relstore import MySQLDatabase
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+DOCUMENTS = ["README.md", "docs/reference.md"]
+BLOCK = re.compile(r"^```(\w+)\n(.*?)^```$", re.S | re.M)
+
+
+def blocks(document):
+    """(language, code, line number) of each fenced block, in order."""
+    text = (REPO / document).read_text()
+    for match in BLOCK.finditer(text):
+        yield match.group(1), match.group(2), text.count("\n", 0, match.start()) + 2
+
+
+def localise(code, mysql_params, mongo_uri, database, user):
+    """The example with its servers, database and user made this test's."""
+    server = ", ".join(f"{key}={value!r}" for key, value in mysql_params.items())
+    replacements = {
+        'host="127.0.0.1", user="root", password=""': server,
+        '"mongodb://localhost:27017/"': repr(mongo_uri),
+        '"licensing"': repr(database),
+        "`licensing`": f"`{database}`",
+        "'licenses'@'%'": f"'{user}'@'%'",
+    }
+    for old, new in replacements.items():
+        code = code.replace(old, new)
+    return code
+
+
+def run_pycon(code, namespace, name, line):
+    parser = doctest.DocTestParser()
+    test = parser.get_doctest(code, namespace, name, name, line)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    output = []
+    runner.run(test, out=output.append, clear_globs=False)
+    namespace.update(test.globs)  # the test ran on a copy
+    assert runner.failures == 0, "".join(output)
+
+
+def run_sql(code, mysql_params, database, user):
+    """Runs the statements as the admin user, then works as the new user."""
+    connection = pymysql.connect(autocommit=True, **mysql_params)
+    try:
+        with connection.cursor() as cursor:
+            for statement in filter(str.strip, code.split(";")):
+                cursor.execute(statement)
+    finally:
+        connection.close()
+    password = re.search(r"IDENTIFIED BY '([^']*)'", code).group(1)
+    server = {**mysql_params, "user": user, "password": password}
+    store = MySQLDatabase(database=database, **server)
+    store.connect()
+    try:
+        assert store.create_license({"license_key": "K-SQL"})
+        assert store.add_hwid("K-SQL", "hw-1")
+        assert store.get_license("K-SQL")["used_hwids"] == ["hw-1"]
+        assert store.delete_license("K-SQL")
+    finally:
+        store.close()
+
+
+@pytest.fixture
+def example_user(mysql_params):
+    """A MySQL user name of this test's own; the user is dropped afterwards."""
+    user = f"ridadov_doc_{uuid.uuid4().hex[:8]}"
+    yield user
+    connection = pymysql.connect(autocommit=True, **mysql_params)
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(f"DROP USER IF EXISTS '{user}'@'%'")
+    finally:
+        connection.close()
+
+
+@pytest.fixture
+def mongo_cleanup(mongo_uri):
+    """Empties the licenses of the named MongoDB databases afterwards."""
+    names = []
+    yield names
+    client = pymongo.MongoClient(mongo_uri, serverSelectionTimeoutMS=5000)
+    try:
+        for name in names:
+            client[name]["licenses"].delete_many({})
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("document", DOCUMENTS)
+def test_the_code_examples_run(document, mysql_params, mysql_database, mongo_uri, mongo_cleanup, example_user):
+    mongo_cleanup.append(mysql_database)
+    namespace = {}
+    ran = []
+    for language, code, line in blocks(document):
+        local = localise(code, mysql_params, mongo_uri, mysql_database, example_user)
+        where = f"{document}:{line}"
+        if language == "pycon":
+            run_pycon(local, namespace, where, line)
+        elif language == "python":
+            exec(compile(local, where, "exec"), namespace)
+        elif language == "sql" and "CREATE USER" in code:
+            run_sql(local, mysql_params, mysql_database, example_user)
+        else:
+            continue
+        ran.append(language)
+    assert "pycon" in ran, f"{document} has no runnable example"
