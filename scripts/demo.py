@@ -190,10 +190,15 @@ def step(heading, action, explanation=None, compare=True):
 
 
 def break_connection(store):
-    """Closes the client connection under the store, without the store's
-    close(): as when the server or the network drops it."""
-    (store.connection if isinstance(store, MySQLDatabase) else store.client).close()
-    return "closed"
+    """Cuts the store off its server without the store's close(), as a
+    server restart or a network failure would: the relational store's
+    session is killed on the server, the document store's client closed."""
+    if isinstance(store, MySQLDatabase):
+        with admin.cursor() as cur:
+            cur.execute(f"KILL {int(store.connection.thread_id())}")
+        return "session killed"
+    store.client.close()
+    return "client closed"
 
 
 def heal(store):
@@ -306,19 +311,20 @@ try:
     step(f"   client_name of {KEYS[1]!r} is unchanged", lambda s: (s.get_license(KEYS[1]) or {}).get("client_name"))
 
     step(
-        "10. a failure: the client connection under each store is closed",
+        "10. a failure: each store is cut off from its server",
         break_connection,
-        "store.connection.close() / store.client.close(), as when the server drops the connection",
+        "KILL of the relational store's session on the server; close() of "
+        "the document store's client",
         compare=False,
     )
     step(
-        f"    get_license({KEYS[0]!r}) on it",
-        lambda s: s.get_license(KEYS[0]),
-        "None is the failure value of get_license; a store that reconnects by itself returns the record",
-        compare=False,
+        f"    update_license({KEYS[0]!r}, {{'notes': 'lost'}})",
+        lambda s: s.update_license(KEYS[0], {"notes": "lost"}),
+        "False is the failure value of a write; a write is never repeated, "
+        "since whether the server applied it cannot be known",
     )
     step("    the store heals: a read, then connect() if the read fails", heal, compare=False)
-    step(f"    the whole record of {KEYS[0]!r} again", lambda s: s.get_license(KEYS[0]))
+    step(f"    the whole record of {KEYS[0]!r}: the write was lost", lambda s: s.get_license(KEYS[0]))
 
     step("11. close()", lambda s: s.close())
 finally:
