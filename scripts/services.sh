@@ -171,8 +171,12 @@ install_jongodb() {
     echo "services: installing $JONGODB_PACKAGE@$JONGODB_VERSION into .cache/jongodb"
     mkdir -p "$JONGODB_DIR"
     # Local prefix, exact version: nothing global, nothing outside the project.
-    npm install --prefix "$JONGODB_DIR" --no-audit --no-fund --loglevel=error \
-        "$JONGODB_PACKAGE@$JONGODB_VERSION"
+    if ! npm install --prefix "$JONGODB_DIR" --no-audit --no-fund --loglevel=error \
+        "$JONGODB_PACKAGE@$JONGODB_VERSION" >"$JONGODB_DIR/npm.log" 2>&1; then
+        echo "services: npm install of $JONGODB_PACKAGE failed; its output:" >&2
+        cat "$JONGODB_DIR/npm.log" >&2
+        return 1
+    fi
     [ -x "$JONGODB_BIN" ] || { echo "services: $JONGODB_BIN missing after npm install" >&2; return 1; }
 }
 
