@@ -12,6 +12,9 @@
 #   start_jongodb                             start it on a free port, export
 #                                             RIDADOV_TEST_MONGO_URI, stop it on exit
 #   stop_jongodb
+#   check_prerequisites PREFIX VAR            both checks   } for the MySQL variables
+#   start_servers PREFIX VAR                  both servers  } PREFIX_HOST/PORT/... and
+#                                                           } the MongoDB URI variable VAR
 # (VARS, VAR: the environment variables to name in a message that says how to
 # use another server.) Every failure is one line on stderr and a non-zero status.
 # Executed, it runs one of: mariadb | install-jongodb | run CMD [ARGS...]
@@ -232,22 +235,46 @@ stop_jongodb() {
     JONGODB_PID=""
 }
 
+# --- the servers of test.sh, demo.sh and CI --------------------------------
+# Both functions take the prefix of the MySQL variables (RIDADOV_TEST_MYSQL,
+# RIDADOV_MYSQL) and the variable that names a MongoDB (RIDADOV_TEST_MONGO_URI,
+# RIDADOV_MONGO_URI).
+
+# MYSQL_SERVER: host, port, user, password from the variables of prefix $1.
+mysql_server() {
+    local host="${1}_HOST" port="${1}_PORT" user="${1}_USER" password="${1}_PASSWORD"
+    MYSQL_SERVER=("${!host:-127.0.0.1}" "${!port:-3306}" "${!user:-root}" "${!password:-}")
+}
+
+# Says what is missing before anything is built.
+check_prerequisites() {
+    mysql_server "$1"
+    check_mariadb_prerequisite "${MYSQL_SERVER[@]}" "${1}_HOST/PORT/USER/PASSWORD" || return 1
+    [ -n "${!2:-}" ] || check_jongodb_prerequisite "$2"
+}
+
+# MariaDB answers, and jongodb runs unless a MongoDB is named; ours is
+# stopped again when the calling script ends.
+start_servers() {
+    mysql_server "$1"
+    ensure_mariadb "${MYSQL_SERVER[@]}" "${1}_HOST/PORT/USER/PASSWORD" || return 1
+    [ -n "${!2:-}" ] || start_jongodb
+}
+
 # --- executed as a command -------------------------------------------------
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     set -euo pipefail
     case "${1:-}" in
         mariadb)
-            ensure_mariadb "${RIDADOV_TEST_MYSQL_HOST:-127.0.0.1}" "${RIDADOV_TEST_MYSQL_PORT:-3306}" \
-                "${RIDADOV_TEST_MYSQL_USER:-root}" "${RIDADOV_TEST_MYSQL_PASSWORD:-}" ;;
+            mysql_server RIDADOV_TEST_MYSQL
+            ensure_mariadb "${MYSQL_SERVER[@]}" ;;
         install-jongodb)
             install_jongodb ;;
         run)
             shift
             [ $# -gt 0 ] || { echo "usage: $0 run CMD [ARGS...]" >&2; exit 2; }
-            ensure_mariadb "${RIDADOV_TEST_MYSQL_HOST:-127.0.0.1}" "${RIDADOV_TEST_MYSQL_PORT:-3306}" \
-                "${RIDADOV_TEST_MYSQL_USER:-root}" "${RIDADOV_TEST_MYSQL_PASSWORD:-}"
-            [ -n "${RIDADOV_TEST_MONGO_URI:-}" ] || start_jongodb
+            start_servers RIDADOV_TEST_MYSQL RIDADOV_TEST_MONGO_URI
             "$@" ;;   # not exec: the EXIT trap must still stop jongodb
         *)
             echo "usage: $0 mariadb | install-jongodb | run CMD [ARGS...]" >&2

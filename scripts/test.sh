@@ -12,22 +12,9 @@ cd "$ROOT"
 
 # shellcheck source=scripts/services.sh
 source scripts/services.sh
-MYSQL_ARGS=("${RIDADOV_TEST_MYSQL_HOST:-127.0.0.1}" "${RIDADOV_TEST_MYSQL_PORT:-3306}"
-    "${RIDADOV_TEST_MYSQL_USER:-root}" "${RIDADOV_TEST_MYSQL_PASSWORD:-}")
-MYSQL_VARS=RIDADOV_TEST_MYSQL_HOST/PORT/USER/PASSWORD
-
-# What is missing is said before the build starts.
-check_mariadb_prerequisite "${MYSQL_ARGS[@]}" "$MYSQL_VARS"
-if [ -z "${RIDADOV_TEST_MONGO_URI:-}" ]; then
-    check_jongodb_prerequisite RIDADOV_TEST_MONGO_URI
-fi
-
+check_prerequisites RIDADOV_TEST_MYSQL RIDADOV_TEST_MONGO_URI
 bash scripts/setup.sh
-
-ensure_mariadb "${MYSQL_ARGS[@]}" "$MYSQL_VARS"
-if [ -z "${RIDADOV_TEST_MONGO_URI:-}" ]; then
-    start_jongodb
-fi
+start_servers RIDADOV_TEST_MYSQL RIDADOV_TEST_MONGO_URI
 
 status=0
 .venv/bin/python -m pytest "$@" || status=$?

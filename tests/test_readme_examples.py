@@ -4,18 +4,16 @@ real servers so that the documentation cannot fall behind the code.
 In each document, in order: `pycon` blocks run as doctests (their printed
 results are checked), `python` blocks run as they are, and a `sql` block
 that creates a user is run and the user is then tried with a store. All
-blocks of one document share one namespace. The examples name the server
-and database as a reader would; before running, these are replaced by the
-test servers and by a database (and user) of this test's own, which are
-removed afterwards."""
+blocks of one document share one namespace. The examples name the servers
+and the database "licensing" as a reader would; before running, these are
+replaced by the test servers and by databases (and a user) of this test's
+own, which are removed afterwards."""
 
 import doctest
 import pathlib
 import re
 import uuid
 
-import pymongo
-import pymysql
 import pytest
 
 from ridadov.database.relstore import MySQLDatabase
@@ -32,15 +30,15 @@ def blocks(document):
         yield match.group(1), match.group(2), text.count("\n", 0, match.start()) + 2
 
 
-def localise(code, mysql_params, mongo_uri, database, user):
-    """The example with its servers, database and user made this test's."""
+def localise(code, mysql_params, mongo_uri, names):
+    """The example with its servers, databases and user made this test's."""
     server = ", ".join(f"{key}={value!r}" for key, value in mysql_params.items())
     replacements = {
         'host="127.0.0.1", user="root", password=""': server,
-        '"mongodb://localhost:27017/"': repr(mongo_uri),
-        '"licensing"': repr(database),
-        "`licensing`": f"`{database}`",
-        "'licenses'@'%'": f"'{user}'@'%'",
+        '"mongodb://localhost:27017/", "licensing"': f"{mongo_uri!r}, {names['mongo']!r}",
+        '"licensing"': repr(names["mysql"]),
+        "`licensing`": f"`{names['mysql']}`",
+        "'licenses'@'%'": f"'{names['user']}'@'%'",
     }
     for old, new in replacements.items():
         code = code.replace(old, new)
@@ -57,15 +55,11 @@ def run_pycon(code, namespace, name, line):
     assert runner.failures == 0, "".join(output)
 
 
-def run_sql(code, mysql_params, database, user):
+def run_sql(code, admin, mysql_params, database, user):
     """Runs the statements as the admin user, then works as the new user."""
-    connection = pymysql.connect(autocommit=True, **mysql_params)
-    try:
-        with connection.cursor() as cursor:
-            for statement in filter(str.strip, code.split(";")):
-                cursor.execute(statement)
-    finally:
-        connection.close()
+    with admin.cursor() as cursor:
+        for statement in filter(str.strip, code.split(";")):
+            cursor.execute(statement)
     password = re.search(r"IDENTIFIED BY '([^']*)'", code).group(1)
     server = {**mysql_params, "user": user, "password": password}
     store = MySQLDatabase(database=database, **server)
@@ -80,45 +74,30 @@ def run_sql(code, mysql_params, database, user):
 
 
 @pytest.fixture
-def example_user(mysql_params):
+def example_user(mysql_admin):
     """A MySQL user name of this test's own; the user is dropped afterwards."""
     user = f"ridadov_doc_{uuid.uuid4().hex[:8]}"
     yield user
-    connection = pymysql.connect(autocommit=True, **mysql_params)
-    try:
-        with connection.cursor() as cursor:
-            cursor.execute(f"DROP USER IF EXISTS '{user}'@'%'")
-    finally:
-        connection.close()
-
-
-@pytest.fixture
-def mongo_cleanup(mongo_uri):
-    """Empties the licenses of the named MongoDB databases afterwards."""
-    names = []
-    yield names
-    client = pymongo.MongoClient(mongo_uri, serverSelectionTimeoutMS=5000)
-    try:
-        for name in names:
-            client[name]["licenses"].delete_many({})
-    finally:
-        client.close()
+    with mysql_admin.cursor() as cursor:
+        cursor.execute(f"DROP USER IF EXISTS '{user}'@'%'")
 
 
 @pytest.mark.parametrize("document", DOCUMENTS)
-def test_the_code_examples_run(document, mysql_params, mysql_database, mongo_uri, mongo_cleanup, example_user):
-    mongo_cleanup.append(mysql_database)
+def test_the_code_examples_run(
+    document, mysql_params, mysql_admin, mysql_database, mongo_uri, mongo_database, example_user
+):
+    names = {"mysql": mysql_database, "mongo": mongo_database, "user": example_user}
     namespace = {}
     ran = []
     for language, code, line in blocks(document):
-        local = localise(code, mysql_params, mongo_uri, mysql_database, example_user)
+        local = localise(code, mysql_params, mongo_uri, names)
         where = f"{document}:{line}"
         if language == "pycon":
             run_pycon(local, namespace, where, line)
         elif language == "python":
             exec(compile(local, where, "exec"), namespace)
         elif language == "sql" and "CREATE USER" in code:
-            run_sql(local, mysql_params, mysql_database, example_user)
+            run_sql(local, mysql_admin, mysql_params, mysql_database, example_user)
         else:
             continue
         ran.append(language)
