@@ -32,7 +32,8 @@ def blocks(document):
 
 def localise(code, mysql_params, mongo_uri, names):
     """The example with its servers, databases and user made this test's."""
-    server = ", ".join(f"{key}={value!r}" for key, value in mysql_params.items())
+    # The server's address and login only: the examples set their own timeouts.
+    server = ", ".join(f"{key}={mysql_params[key]!r}" for key in ("host", "port", "user", "password"))
     replacements = {
         'host="127.0.0.1", user="root", password=""': server,
         '"mongodb://localhost:27017/", "licensing"': f"{mongo_uri!r}, {names['mongo']!r}",
