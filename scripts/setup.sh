@@ -37,13 +37,20 @@ runs_313() {
 
 # What the build needs besides Python, checked before anything is built.
 check_compiler() {
-    local cxx
-    for cxx in "${CXX:-}" c++ g++ clang++; do
-        [ -n "$cxx" ] && command -v "$cxx" >/dev/null 2>&1 && break
-        cxx=""
-    done
-    [ -n "$cxx" ] || fail "no C++ compiler found (c++, g++, clang++ or \$CXX): install one, e.g. apt-get install g++"
-    echo '#include <span>' | "$cxx" -std=c++20 -fsyntax-only -x c++ - >/dev/null 2>&1 ||
+    local cxx="" candidate
+    if [ -n "${CXX:-}" ]; then
+        # CMake takes $CXX when it is set, so then only that one counts.
+        command -v "${CXX%% *}" >/dev/null 2>&1 ||
+            fail "CXX=$CXX is not a command: set CXX to a C++20 compiler, or unset it"
+        cxx=$CXX
+    else
+        for candidate in c++ g++ clang++; do
+            command -v "$candidate" >/dev/null 2>&1 && { cxx=$candidate; break; }
+        done
+        [ -n "$cxx" ] || fail "no C++ compiler found (c++, g++ or clang++): install one, e.g. apt-get install g++"
+    fi
+    # shellcheck disable=SC2086 # CXX may hold a launcher and its compiler
+    echo '#include <span>' | $cxx -std=c++20 -fsyntax-only -x c++ - >/dev/null 2>&1 ||
         fail "$cxx cannot compile C++20: install GCC 10 or newer, or Clang 14 or newer, and set CXX to it"
 }
 
@@ -53,6 +60,7 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
         fail "$1 has no development headers (Python.h): install them, e.g. apt-get install python3.13-dev"
 }
 
+check_compiler
 if runs_313 "$VENV_PY"; then
     echo "setup: reusing .venv ($("$VENV_PY" --version))"
 else
@@ -62,7 +70,6 @@ else
     rm -rf "$ROOT/.venv"
     logged "creating .venv with $PYTHON ($("$PYTHON" --version))" "$PYTHON" -m venv "$ROOT/.venv"
 fi
-check_compiler
 check_python_headers "$VENV_PY"
 
 logged "updating pip (log: .cache/setup.log)" "$VENV_PY" -m pip install --upgrade pip
