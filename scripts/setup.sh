@@ -10,8 +10,6 @@ cd "$ROOT"
 
 VENV_PY="$ROOT/.venv/bin/python"
 LOG="$ROOT/.cache/setup.log"
-mkdir -p "$ROOT/.cache"
-: >"$LOG"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 fail() {
@@ -61,6 +59,8 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
 }
 
 check_compiler
+mkdir -p "$ROOT/.cache"
+: >"$LOG"
 if runs_313 "$VENV_PY"; then
     echo "setup: reusing .venv ($("$VENV_PY" --version))"
 else
