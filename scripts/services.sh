@@ -171,7 +171,7 @@ install_jongodb() {
        grep -q "\"version\": *\"$JONGODB_VERSION\"" "$pkg_json"; then
         return 0
     fi
-    echo "services: installing $JONGODB_PACKAGE@$JONGODB_VERSION into .cache/jongodb"
+    echo "services: installing jongodb $JONGODB_VERSION from npm into .cache/jongodb"
     mkdir -p "$JONGODB_DIR"
     # Local prefix, exact version: nothing global, nothing outside the project.
     if ! npm install --prefix "$JONGODB_DIR" --no-audit --no-fund --loglevel=error \

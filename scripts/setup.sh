@@ -68,7 +68,7 @@ else
     "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null ||
         fail "$PYTHON cannot create a venv: install its venv module, e.g. apt-get install python3.13-venv"
     rm -rf "$ROOT/.venv"
-    logged "creating .venv with $PYTHON ($("$PYTHON" --version))" "$PYTHON" -m venv "$ROOT/.venv"
+    logged "creating .venv with $PYTHON" "$PYTHON" -m venv "$ROOT/.venv"
 fi
 check_python_headers "$VENV_PY"
 
