@@ -47,6 +47,35 @@ def free_port() -> int:
         return sock.getsockname()[1]
 
 
+def listening_socket_inodes(port: int) -> set[str]:
+    """The inodes of the sockets listening on `port` on any address."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, state, inode = fields[1], fields[3], fields[9]
+            if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                inodes.add(inode)
+    return inodes
+
+
+def socket_inodes_of(pid: int) -> set[str]:
+    inodes = set()
+    fd_dir = Path(f"/proc/{pid}/fd")
+    try:
+        links = [os.readlink(fd) for fd in fd_dir.iterdir()]
+    except OSError:
+        return inodes
+    for link in links:
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    return inodes
+
+
 def find_program(name: str) -> str:
     path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
     if path is None:
@@ -96,13 +125,20 @@ class ServerProcess:
                 raise RuntimeError(
                     f"{self.name} exited at start:\n{log_tail(self.log)}"
                 )
-            if self.answers():
+            # Another process may have taken the port between choosing it and
+            # the start; its server must not pass for this one.
+            if self.owns_port() and self.answers():
                 return
             time.sleep(0.05)
         self.shutdown()
         raise RuntimeError(
             f"{self.name} did not answer within {START_LIMIT} s:\n{log_tail(self.log)}"
         )
+
+    def owns_port(self) -> bool:
+        """True when this server's own process listens on its port."""
+        listening = listening_socket_inodes(self.port)
+        return bool(listening & socket_inodes_of(self.process.pid))
 
     def kill(self) -> None:
         """SIGKILL, and reap the process."""
