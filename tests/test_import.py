@@ -199,9 +199,9 @@ def test_create_slot_gives_the_module_what_the_spec_holds(store, tmp_path):
         assert module.__loader__ is spec.loader
         assert module.__file__ == spec.origin
         assert module.__package__ == "ridadov.database"
-        assert not hasattr(module, "__path__")  # the spec's locations are None
+        assert not hasattr(module, "__path__")  # its search locations are None
 
-        # Attributes the spec lacks are left alone; locations are copied.
+        # Attributes an import spec lacks are left alone; locations are copied.
         bare = types.SimpleNamespace(
             name=NAME, origin=spec.origin, submodule_search_locations=["here"]
         )
@@ -209,7 +209,7 @@ def test_create_slot_gives_the_module_what_the_spec_holds(store, tmp_path):
         assert module.__loader__ is None and module.__package__ is None
         assert module.__path__ == ["here"]
 
-        # Any other failure to read the spec fails the creation.
+        # Any other failure to read the import spec fails the creation.
         class Failing(types.SimpleNamespace):
             @property
             def parent(self):
