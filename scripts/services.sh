@@ -190,6 +190,18 @@ free_port() {
     "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# Succeeds when process PID itself holds the socket listening on PORT, so
+# that another server that took the port first does not pass for ours.
+pid_listens_on() {
+    local pid=$1 port=$2 inode
+    for inode in $(awk -v suffix=":$(printf '%04X' "$port")" \
+            '$4 == "0A" && substr($2, length($2) - 4) == suffix { print $10 }' \
+            /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
+        ls -l "/proc/$pid/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
+    done
+    return 1
+}
+
 start_jongodb() {
     install_jongodb || return 1
     local port log
@@ -208,7 +220,7 @@ start_jongodb() {
             JONGODB_PID=""
             return 1
         fi
-        if port_open 127.0.0.1 "$port"; then
+        if port_open 127.0.0.1 "$port" && pid_listens_on "$JONGODB_PID" "$port"; then
             export RIDADOV_TEST_MONGO_URI="mongodb://127.0.0.1:$port/"
             echo "services: jongodb (pid $JONGODB_PID) answers at $RIDADOV_TEST_MONGO_URI"
             return 0
