@@ -9,6 +9,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
+# shellcheck source=scripts/services.sh
+source scripts/services.sh
+check_prerequisites RIDADOV_TEST_MYSQL RIDADOV_TEST_MONGO_URI
+
 VENV="$ROOT/.venv-sanitize"
 VENV_PY="$VENV/bin/python"
 if ! { [ -x "$VENV_PY" ] &&
@@ -33,15 +37,12 @@ runtime() {
     [ -f "$path" ] || { echo "test-sanitized: $1 not found (g++ -print-file-name)" >&2; exit 1; }
     printf '%s' "$path"
 }
-SANITIZER_PRELOAD="$(runtime libasan.so):$(runtime libubsan.so)"
+# One assignment each: a failing `runtime` then stops the script.
+asan="$(runtime libasan.so)"
+ubsan="$(runtime libubsan.so)"
+SANITIZER_PRELOAD="$asan:$ubsan"
 
-# shellcheck source=scripts/services.sh
-source scripts/services.sh
-ensure_mariadb "${RIDADOV_TEST_MYSQL_HOST:-127.0.0.1}" "${RIDADOV_TEST_MYSQL_PORT:-3306}" \
-    "${RIDADOV_TEST_MYSQL_USER:-root}" "${RIDADOV_TEST_MYSQL_PASSWORD:-}"
-if [ -z "${RIDADOV_TEST_MONGO_URI:-}" ]; then
-    start_jongodb
-fi
+start_servers RIDADOV_TEST_MYSQL RIDADOV_TEST_MONGO_URI
 
 # A report goes to the process's stderr: --capture=sys leaves that file
 # descriptor alone, so that pytest does not swallow a report of a process
