@@ -155,10 +155,13 @@ def side_by_side(left, right):
 
 
 def verdict(results, times, compare):
+    global errors
     took = f"(relstore {times[0] * 1000:.1f} ms, docstore {times[1] * 1000:.1f} ms)"
+    raised = any(isinstance(r, Exception) for r in results)  # counted already
     if not compare:
         print(f"  -> not compared {took}")
-    elif any(isinstance(r, Exception) for r in results) or results[0] != results[1]:
+    elif raised or results[0] != results[1]:
+        errors += 0 if raised else 1
         print(f"  -> the stores DIFFER here {took}")
     else:
         print(f"  -> same result in both stores {took}")
@@ -206,8 +209,12 @@ def heal(store):
     new connection and the read is repeated."""
     if store.get_license(KEYS[0]) is not None:
         return "by itself"
+    global errors
     store.connect()
-    return "by connect()" if store.get_license(KEYS[0]) is not None else "NOT healed"
+    if store.get_license(KEYS[0]) is not None:
+        return "by connect()"
+    errors += 1
+    return "NOT healed"
 
 
 # --- clean-up ----------------------------------------------------------------------
