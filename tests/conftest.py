@@ -12,6 +12,7 @@ Every test that reaches a server through these fixtures carries the marker
 `server`; `pytest -m "not server"` runs the rest, which need no server.
 """
 
+import contextlib
 import ctypes
 import itertools
 import os
@@ -92,8 +93,9 @@ def closing():
         return store
 
     yield register
-    for store in stores:
-        store.close()
+    with contextlib.ExitStack() as stack:  # every store closed, even if one raises
+        for store in stores:
+            stack.callback(store.close)
 
 
 # --- MariaDB / MySQL -------------------------------------------------------

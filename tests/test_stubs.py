@@ -157,6 +157,7 @@ def mypy_report(tmp_path_factory):
 
 
 def test_mypy_accepts_a_correct_caller(mypy_report):
+    assert "source files" in mypy_report, mypy_report  # mypy did run
     assert "caller.py" not in mypy_report
     assert "missing library stubs or py.typed" not in mypy_report
 

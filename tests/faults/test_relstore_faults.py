@@ -121,9 +121,7 @@ def test_session_killed_from_another_connection(
     server = private_mariadb
     figures = rehearsal(f"relational store, session KILLed, then a {kind}", WAIT_LIMIT)
     healthy_rounds(figures, store, 0, 1)
-
-    with server.admin() as admin, admin.cursor() as cur:
-        cur.execute("KILL %s", (store.connection.thread_id(),))
+    kill_session(server, store)
 
     assert getattr(figures, kind)(getattr(store, operation), *args) is expected
     healthy_rounds(figures, store, 1, 3)

@@ -786,9 +786,8 @@ def test_a_failed_operation_holds_no_lock(open_store, fail):
     fail(first)
     with second.connection.cursor() as cur:
         cur.execute("SET SESSION innodb_lock_wait_timeout = 2")
-    started = time.monotonic()
+    # A lock still held would make this wait 2 s and then return False.
     assert second.update_license("K", {"status": "revoked"}) is True
-    assert time.monotonic() - started < 1.5
     assert first.get_license("K")["status"] == "revoked"
 
 
