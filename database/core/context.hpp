@@ -62,14 +62,6 @@ private:
 /// `Exception` still set.
 enum class Guarded : unsigned char { completed, caught, propagating };
 
-/// Runs `work`, which returns false after a failure, as a guarded part.
-template <class Work> Guarded run_guarded(Work&& work)
-{
-    if (work())
-        return Guarded::completed;
-    return discard_exception() ? Guarded::caught : Guarded::propagating;
-}
-
 /// With a failure pending: runs `cleanup` while that error is being
 /// handled, as in an `except` block that re-raises, then restores it. An
 /// error of the cleanup's own (it returned false) replaces the first, which

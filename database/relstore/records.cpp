@@ -55,18 +55,21 @@ Ref connection(PyObject* self)
 }
 
 /// Runs `work` as a guarded part that ends its transaction on every way
-/// out: after an `Exception` it rolls back; any other exception propagates
-/// after the rollback, which runs while it is being handled.
+/// out: after an `Exception` it rolls back and discards the error; any
+/// other exception propagates after the rollback. Either way the rollback
+/// runs while the error is being handled, as in an `except` block.
 template <class Work> Guarded run_guarded_part(PyObject* self, Work&& work)
 {
-    const Guarded outcome = core::run_guarded(work);
-    if (outcome == Guarded::completed)
-        return outcome;
-    if (outcome == Guarded::propagating) {
-        core::clean_up_after_error([&] { return rollback_quietly(self); });
-        return outcome;
-    }
-    return rollback_quietly(self) ? Guarded::caught : Guarded::propagating;
+    if (work())
+        return Guarded::completed;
+    const bool caught = PyErr_ExceptionMatches(PyExc_Exception);
+    bool rolled_back = false;
+    core::clean_up_after_error(
+        [&] { return rolled_back = rollback_quietly(self); });
+    if (!caught || !rolled_back)
+        return Guarded::propagating;
+    PyErr_Clear();
+    return Guarded::caught;
 }
 
 /// Commits, as a guarded part.
@@ -117,9 +120,9 @@ int connection_lost(PyObject* self)
     return static_cast<bool>(call_method(self, names::connect.get()));
 }
 
-/// The first step of an operation's first guarded part: a connection that
-/// reports itself closed is replaced. `connect_failed` is set when that
-/// reconnection raises.
+/// The first step of each run of an operation's first guarded part: a
+/// connection that reports itself closed is replaced. `connect_failed` is set
+/// when that reconnection raises.
 [[nodiscard]] bool reopen_if_closed(PyObject* self, bool& connect_failed)
 {
     const int closed = connection_closed(self);

@@ -345,6 +345,19 @@ def test_failed_database_work_is_rolled_back(fake_store, fake, operation, call, 
     assert commits == ([("commit", 2)] if call == "commit" else [])
 
 
+@pytest.mark.parametrize("operation", ["create_license", "get_license", "list_licenses"])
+def test_a_rollback_interrupted_after_a_failure_keeps_it_as_context(fake_store, fake, operation):
+    # The rollback runs while the failure is being handled, as in an except
+    # block, so an interrupt from the rollback still shows what failed.
+    run, _ = OPERATIONS[operation]
+    failure = pymysql.err.OperationalError(2013, "Lost connection")
+    fake.fail("execute", failure)
+    fake.fail("rollback", SystemExit(3))
+    with pytest.raises(SystemExit) as info:
+        run(fake_store)
+    assert info.value.__context__ is failure
+
+
 class Interrupted(BaseException):
     """Stands for KeyboardInterrupt, which would end the test run if it
     escaped."""
