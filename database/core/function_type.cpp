@@ -20,6 +20,13 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args,
                               size_t nargsf, PyObject* kwnames) noexcept
 {
     FunctionObject* function = as_function(callable);
+    if (!function->globals) {
+        // Only a function the cyclic collector has already cleared gets
+        // here: its globals and defaults, which the binder reads, are gone.
+        PyErr_SetString(PyExc_RuntimeError,
+                        "function called after it was cleared");
+        return nullptr;
+    }
     return entry(
         [&]() -> PyObject* {
             Arguments bound(function);
@@ -62,8 +69,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-/// Clears only what can be in a cycle, as CPython's functions do; names,
-/// code and module stay, so `repr` and the binder never meet NULL.
+/// Clears the references that may lead back to the function (globals,
+/// builtins, annotations, `__dict__`) and the defaults; names, parameter
+/// names, code and module stay, so that `repr` and introspection never meet
+/// NULL. The call refuses a cleared function (see `function_vectorcall`).
 int function_clear(PyObject* self) noexcept
 {
     FunctionObject* f = as_function(self);
