@@ -2,7 +2,8 @@
 // the json module's own functions come down to:
 //   loads(s):  _default_decoder.decode(s): skip " \t\n\r", call the C
 //              scanner at that index, skip " \t\n\r" again, and refuse
-//              anything left over;
+//              anything left over (a leading BOM, which loads refuses,
+//              is refused by the scanner too, so it reaches loads);
 //   dumps(l):  for a list of exact strs, "[" + ", ".join(each string
 //              through the C `encode_basestring_ascii`) + "]".
 // This file does the same steps directly. Whatever it does not handle
