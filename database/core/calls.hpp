@@ -30,11 +30,18 @@ template <class Object> Ref get_attr(const Object& object, PyObject* name)
     return Ref::steal(PyObject_GetAttr(raw(object), name));
 }
 
+/// `object.<name> = value`. The name is a `StaticStr`, an interned exact
+/// str, so the type's own setattr slot is called directly: all that
+/// `PyObject_SetAttr` adds is a test and the interning of an arbitrary name.
 template <class Value>
-[[nodiscard]] bool set_attr(PyObject* object, PyObject* name,
+[[nodiscard]] bool set_attr(PyObject* object, const StaticStr& name,
                             const Value& value)
 {
-    return !failed(value) && ok(PyObject_SetAttr(object, name, raw(value)));
+    if (failed(value))
+        return false;
+    const setattrofunc setter = Py_TYPE(object)->tp_setattro;
+    return ok(setter ? setter(object, name.get(), raw(value))
+                     : PyObject_SetAttr(object, name.get(), raw(value)));
 }
 
 /// The outcome of a truth test: true, false, or failed with the error set.

@@ -67,7 +67,7 @@ inline StaticStr close_method("close");
 /// closes the resource when it is set, then sets the attribute to None.
 template <const StaticStr& attribute> Ref close_body(const Arguments& args)
 {
-    return close_and_clear(args.self(), attribute.get(), close_method.get());
+    return close_and_clear(args.self(), attribute, close_method.get());
 }
 
 /// The record operations, in class order, with the bodies a store declares

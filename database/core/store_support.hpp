@@ -20,13 +20,13 @@ namespace core {
 
 /// `close` of a store: when `self.<attribute>` is set, calls its `close()`
 /// and then clears the attribute; nothing when it is unset. Returns None.
-inline Ref close_and_clear(PyObject* self, PyObject* attribute,
+inline Ref close_and_clear(PyObject* self, const StaticStr& attribute,
                            PyObject* close_name)
 {
-    if (const Truth set = truth(get_attr(self, attribute)); !set)
+    if (const Truth set = truth(get_attr(self, attribute.get())); !set)
         return set.failed() ? Ref() : none();
     // Read again, as `self.<attribute>.close()` does after the test.
-    if (!call_method(get_attr(self, attribute), close_name) ||
+    if (!call_method(get_attr(self, attribute.get()), close_name) ||
         !set_attr(self, attribute, Py_None))
         return Ref();
     return none();

@@ -46,14 +46,14 @@ Ref new_client(const Arguments& args)
     if (!client)
         return false;
     Ref db_name = get_attr(self, names::db_name.get());
-    return set_attr(self, names::db.get(), core::get_item(client, db_name));
+    return set_attr(self, names::db, core::get_item(client, db_name));
 }
 
 /// `self.collection = self.db["licenses"]`
 [[nodiscard]] bool select_collection(PyObject* self)
 {
     Ref db = get_attr(self, names::db.get());
-    return set_attr(self, names::collection.get(),
+    return set_attr(self, names::collection,
                     core::get_item(db, names::licenses.get()));
 }
 
@@ -78,12 +78,12 @@ Ref new_client(const Arguments& args)
 Ref init(const Arguments& args)
 {
     PyObject* self = args.self();
-    if (!set_attr(self, names::uri.get(), args[1]) ||
-        !set_attr(self, names::db_name.get(), args[2]) ||
-        !set_attr(self, names::client_kwargs.get(), args.var_keyword()) ||
-        !set_attr(self, names::client.get(), Py_None) ||
-        !set_attr(self, names::db.get(), Py_None) ||
-        !set_attr(self, names::collection.get(), Py_None))
+    if (!set_attr(self, names::uri, args[1]) ||
+        !set_attr(self, names::db_name, args[2]) ||
+        !set_attr(self, names::client_kwargs, args.var_keyword()) ||
+        !set_attr(self, names::client, Py_None) ||
+        !set_attr(self, names::db, Py_None) ||
+        !set_attr(self, names::collection, Py_None))
         return Ref();
     return core::none();
 }
@@ -91,7 +91,7 @@ Ref init(const Arguments& args)
 Ref connect(const Arguments& args)
 {
     PyObject* self = args.self();
-    if (!set_attr(self, names::client.get(), new_client(args)) ||
+    if (!set_attr(self, names::client, new_client(args)) ||
         !select_database(self) || !select_collection(self) ||
         !ensure_unique_key(self))
         return Ref();

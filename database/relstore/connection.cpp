@@ -96,7 +96,7 @@ Ref lasting_keywords(PyObject* db_name, PyObject* server)
     Ref keywords = lasting_keywords(db_name, server);
     if (!keywords)
         return false;
-    return set_attr(args.self(), names::connection.get(),
+    return set_attr(args.self(), names::connection,
                     open_connection(args, keywords.get()));
 }
 
@@ -105,8 +105,8 @@ Ref lasting_keywords(PyObject* db_name, PyObject* server)
 Ref init(const Arguments& args)
 {
     PyObject* self = args.self();
-    if (!set_attr(self, names::config.get(), args.var_keyword()) ||
-        !set_attr(self, names::connection.get(), Py_None))
+    if (!set_attr(self, names::config, args.var_keyword()) ||
+        !set_attr(self, names::connection, Py_None))
         return Ref();
     return core::none();
 }
