@@ -176,8 +176,10 @@ Ref make_class(const ClassSpec& spec, PyObject* module)
                                    object.get()));
     }
     Ref bases = take(PyTuple_New(0));
-    return require(call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(),
-                        bases.get(), namespace_.get()));
+    Ref cls = require(call(reinterpret_cast<PyObject*>(&PyType_Type),
+                           name.get(), bases.get(), namespace_.get()));
+    call_by_vectorcall(cls.get());
+    return cls;
 }
 
 void bind_class(PyObject* module, const ClassSpec& spec)

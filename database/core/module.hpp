@@ -88,8 +88,12 @@ struct ClassSpec {
 };
 
 /// Builds the function type and then the class with
-/// `type(name, (), namespace)`.
+/// `type(name, (), namespace)`, called by vectorcall.
 Ref make_class(const ClassSpec& spec, PyObject* module);
+
+/// Makes calls of `cls` skip the tuple and dict of `type.__call__`
+/// (construction.cpp). For setup code only.
+void call_by_vectorcall(PyObject* cls);
 
 /// The end of a store module's body: binds the class of `spec` under its
 /// name, then `__test__`, an empty dict.
