@@ -7,6 +7,7 @@
 // first required parameter left unfilled; defaults; exact-type tests. Each
 // error sets its TypeError and makes the step return false.
 #include <algorithm>
+#include <cstring>
 
 #include "function_object.hpp"
 
@@ -37,11 +38,27 @@ void set_multiple_values_error(const FunctionSpec& spec, PyObject* keyword)
                  spec.name, keyword);
 }
 
-void set_unexpected_keyword_error(const FunctionSpec& spec, PyObject* keyword)
+StaticStr closing_quote("'");
+StaticStr closing_parenthesis(")");
+
+/// TypeError(start + middle + end), where `middle` may be a failed step.
+void set_joined_type_error(PyObject* start, const Ref& middle,
+                           const StaticStr& end)
 {
-    PyErr_Format(PyExc_TypeError,
-                 "%s() got an unexpected keyword argument '%U'", spec.name,
-                 keyword);
+    Ref head =
+        Ref::steal(middle ? PyUnicode_Concat(start, middle.get()) : nullptr);
+    Ref message =
+        Ref::steal(head ? PyUnicode_Concat(head.get(), end.get()) : nullptr);
+    if (message)
+        PyErr_SetObject(PyExc_TypeError, message.get());
+}
+
+void set_unexpected_keyword_error(const FunctionObject& function,
+                                  PyObject* keyword)
+{
+    // The keyword is a str here (find_param refused anything else).
+    set_joined_type_error(function.unexpected_keyword_text,
+                          Ref::borrow(keyword), closing_quote);
 }
 
 void set_keywords_not_strings_error(const FunctionSpec& spec)
@@ -50,13 +67,17 @@ void set_keywords_not_strings_error(const FunctionSpec& spec)
                  spec.name);
 }
 
-void set_wrong_type_error(const Param& param, PyObject* argument)
+/// "Argument '<name>' has incorrect type (expected <type>, got <type of
+/// argument>)", the type name cut at 200 bytes as "%.200s" would cut it.
+void set_wrong_type_error(const FunctionObject& function, std::size_t index,
+                          PyObject* argument)
 {
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type "
-                 "(expected %.200s, got %.200s)",
-                 param.name, param.type == ArgType::str ? "str" : "dict",
-                 Py_TYPE(argument)->tp_name);
+    const char* name = Py_TYPE(argument)->tp_name;
+    const Ref got = Ref::steal(PyUnicode_DecodeUTF8(
+        name, static_cast<Py_ssize_t>(strnlen(name, 200)), "replace"));
+    set_joined_type_error(PyTuple_GET_ITEM(function.wrong_type_texts,
+                                           static_cast<Py_ssize_t>(index)),
+                          got, closing_parenthesis);
 }
 
 constexpr Py_ssize_t not_found = -1;
@@ -156,7 +177,7 @@ bool Arguments::bind_keywords(PyObject* const* values, Py_ssize_t nargs,
             return false;
         if (index == not_found) {
             if (!var_keyword_) {
-                set_unexpected_keyword_error(spec, keyword);
+                set_unexpected_keyword_error(*function_, keyword);
                 return false;
             }
             if (!ok(PyDict_SetItem(var_keyword_.get(), keyword, values[k])))
@@ -201,7 +222,7 @@ bool Arguments::check_types() const
     const FunctionSpec& spec = *function_->spec;
     for (std::size_t i = 0; i < spec.params.size(); ++i) {
         if (!has_type(spec.params[i].type, values_[i])) {
-            set_wrong_type_error(spec.params[i], values_[i]);
+            set_wrong_type_error(*function_, i, values_[i]);
             return false;
         }
     }

@@ -57,6 +57,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     FunctionObject* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->param_names);
+    Py_VISIT(f->wrong_type_texts);
+    Py_VISIT(f->unexpected_keyword_text);
     Py_VISIT(f->defaults);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
@@ -93,6 +95,8 @@ void function_dealloc(PyObject* self) noexcept
         PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->param_names);
+    Py_CLEAR(f->wrong_type_texts);
+    Py_CLEAR(f->unexpected_keyword_text);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
@@ -211,6 +215,28 @@ Ref make_defaults(const FunctionSpec& spec)
     return defaults;
 }
 
+const char* type_name(ArgType type)
+{
+    return type == ArgType::str ? "str" : "dict";
+}
+
+/// The start of each parameter's wrong-type TypeError, or None.
+Ref make_wrong_type_texts(const FunctionSpec& spec)
+{
+    Ref texts = take(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
+    Py_ssize_t i = 0;
+    for (const Param& param : spec.params) {
+        PyObject* text = param.type == ArgType::any
+                             ? Py_NewRef(Py_None)
+                             : check(PyUnicode_FromFormat(
+                                   "Argument '%.200s' has incorrect "
+                                   "type (expected %.200s, got ",
+                                   param.name, type_name(param.type)));
+        PyTuple_SET_ITEM(texts.get(), i++, text);
+    }
+    return texts;
+}
+
 Ref builtins_namespace()
 {
     Ref module = take(PyImport_ImportModule("builtins"));
@@ -241,6 +267,9 @@ Ref make_function(const FunctionSpec& spec, const FunctionContext& context)
     PyUnicode_InternInPlace(&qualified);
     Ref qualname = Ref::steal(qualified);
     Ref param_names = make_param_names(spec);
+    Ref wrong_type_texts = make_wrong_type_texts(spec);
+    Ref unexpected_keyword_text = take(PyUnicode_FromFormat(
+        "%s() got an unexpected keyword argument '", spec.name));
     Ref defaults = make_defaults(spec);
     Ref annotations = make_annotations(spec);
     Ref code = make_code(spec, qualname.get(), context.module_name);
@@ -254,6 +283,8 @@ Ref make_function(const FunctionSpec& spec, const FunctionContext& context)
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
     f->param_names = param_names.release();
+    f->wrong_type_texts = wrong_type_texts.release();
+    f->unexpected_keyword_text = unexpected_keyword_text.release();
     f->defaults = defaults.release();
     f->name = name.release();
     f->qualname = qualname.release();

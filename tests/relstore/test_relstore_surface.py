@@ -3,6 +3,7 @@ runs: the module namespace, the class, the function objects, their
 signatures, method binding and argument binding."""
 
 import builtins
+import ctypes
 import datetime
 import importlib.machinery
 import inspect
@@ -285,7 +286,38 @@ BINDING_ERRORS = [
     ),
     _case(lambda s: s.add_hwid(StrSub("k"), "h"), wrong_type("license_key", "str", "StrSub"), "add-key"),
     _case(lambda s: s.add_hwid("k", None), wrong_type("hwid", "str", "NoneType"), "add-hwid-none"),
+    _case(
+        lambda s: s.get_license("k", **{"ключ": 1}),
+        "get_license() got an unexpected keyword argument 'ключ'",
+        "unknown-non-ascii-keyword",
+    ),
+    _case(
+        lambda s: s.get_license("k", **{StrSub("key"): 1}),
+        "get_license() got an unexpected keyword argument 'key'",
+        "unknown-str-sub-keyword",
+    ),
 ]
+
+
+def c_formatted(name):
+    """`name` as PyUnicode_FromFormat("%.200s") gives it: cut at 200 bytes,
+    a split character replaced."""
+    pythonapi = ctypes.pythonapi
+    pythonapi.PyUnicode_FromFormat.restype = ctypes.py_object
+    pythonapi.PyUnicode_FromFormat.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    return pythonapi.PyUnicode_FromFormat(b"%.200s", name.encode())
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["N" * 300, "a" + "é" * 150, "é" * 100, "Тип"],
+    ids=["long", "split-character", "exactly-200-bytes", "non-ascii"],
+)
+def test_wrong_type_message_cuts_the_type_name_as_c_formatting_does(name):
+    argument = type(name, (), {})()
+    with pytest.raises(TypeError) as info:
+        MySQLDatabase().get_license(argument)
+    assert str(info.value) == wrong_type("license_key", "str", c_formatted(name))
 
 
 @pytest.mark.parametrize("call, message", BINDING_ERRORS)
