@@ -6,9 +6,11 @@
 //              is refused by the scanner too, so it reaches loads);
 //   dumps(l):  for a list of exact strs, "[" + ", ".join(each string
 //              through the C `encode_basestring_ascii`) + "]".
-// This file does the same steps directly. Whatever it does not handle
-// (another type, a leftover, any error) goes to the function as found, so
-// results and exceptions are the json module's own.
+// This file does the same steps directly, and reads the commonest text of
+// all, a flat array of strings without escapes, without the scanner (whose
+// tuple-and-keywords call costs more than the reading). Whatever it does
+// not handle (another type, a leftover, any error) goes to the function as
+// found, so results and exceptions are the json module's own.
 #include "json_codec.hpp"
 
 #include <cstring>
@@ -91,6 +93,48 @@ Ref scan_whole(PyObject* text)
     if (end < 0 || skip_whitespace(text, end) != PyUnicode_GET_LENGTH(text))
         return Ref();
     return Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+}
+
+/// The list that a JSON array of strings without escapes or control
+/// characters decodes to, read here directly, as the scanner would read it
+/// (each item the text between its quotes); an empty Ref, with no error
+/// set, for any other text, which is left to the scanner.
+Ref flat_string_array(PyObject* text)
+{
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const auto at = [&](Py_ssize_t i) {
+        return i < length ? PyUnicode_READ(kind, data, i) : Py_UCS4{0};
+    };
+    Py_ssize_t i = skip_whitespace(text, 0);
+    if (at(i) != '[')
+        return Ref();
+    Ref items = core::new_list();
+    i = skip_whitespace(text, i + 1);
+    bool closed = at(i) == ']';
+    while (items && !closed) {
+        if (at(i) != '"')
+            return Ref();
+        const Py_ssize_t start = ++i;
+        for (Py_UCS4 c = at(i); c != '"'; c = at(++i)) {
+            if (i >= length || c == '\\' || c < 0x20)
+                return Ref();
+        }
+        if (!core::append(items,
+                          Ref::steal(PyUnicode_Substring(text, start, i))))
+            return Ref();
+        i = skip_whitespace(text, i + 1);
+        if (at(i) == ',')
+            i = skip_whitespace(text, i + 1);
+        else if (at(i) == ']')
+            closed = true;
+        else
+            return Ref();
+    }
+    if (!items || skip_whitespace(text, i + 1) != length)
+        return Ref();
+    return items;
 }
 
 /// True when `list` is an exact list of exact strs.
@@ -176,11 +220,19 @@ void capture_json_functions(PyObject* module)
     originals.encode_string = c_string_encoder();
 }
 
+/// A flat array of plain strings read directly, anything else scanned.
+Ref decode_text(PyObject* text)
+{
+    if (Ref items = flat_string_array(text))
+        return items;
+    return PyErr_Occurred() ? Ref() : scan_whole(text);
+}
+
 Ref json_loads(PyObject* loads, PyObject* text)
 {
     const bool own = loads == originals.loads && originals.scanner &&
                      PyUnicode_CheckExact(text);
-    return own_path_or_found(own, scan_whole, loads, text);
+    return own_path_or_found(own, decode_text, loads, text);
 }
 
 Ref json_dumps(PyObject* dumps, PyObject* value)

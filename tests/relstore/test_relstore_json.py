@@ -143,6 +143,19 @@ STORED_TEXTS = {
     "only-whitespace": " \n ",
     "not-json": "not json",
     "deep": "[" * 100000 + "]" * 100000,
+    # arrays of strings, and texts that only nearly are
+    "empty-array": "[]",
+    "empty-array-spaced": "[ \n]",
+    "empty-string-item": '[""]',
+    "raw-control-character": '["a\x01b"]',
+    "raw-delete-character": '["\x7f"]',
+    "trailing-comma": '["a",]',
+    "leading-comma": '[,"a"]',
+    "missing-comma": '["a" "b"]',
+    "unclosed-string": '["a]',
+    "unclosed-array": '["a", "b"',
+    "number-after-strings": '["a", 1]',
+    "escape-after-plain": '["a", "b\\n"]',
 }
 
 
