@@ -25,15 +25,14 @@ import sys
 import tempfile
 import timeit
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import bench_stores  # noqa: E402
 WARM_UP = 300  # past the interpreter's specialisation of the loop
 STORES = ("relstore", "docstore")
 
 
 def cases(store):
-    sys.path.insert(0, HERE)
-    import bench_stores
-
     make = {"relstore": bench_stores.relstore_fake_cases,
             "docstore": bench_stores.docstore_fake_cases}[store]
     return make()
@@ -89,9 +88,6 @@ def main():
         store, side, plan = options.child
         run_child(store, int(side), json.loads(plan))
         return
-    sys.path.insert(0, HERE)
-    import bench_stores
-
     jobs = {}
     for store in STORES:
         case_list, namespace = cases(store)
