@@ -10,6 +10,11 @@ server that hangs fails the run instead of hanging it.
 
 Every test that reaches a server through these fixtures carries the marker
 `server`; `pytest -m "not server"` runs the rest, which need no server.
+
+The cluster tests (tests/cluster/, marker `cluster`) run only when asked
+for: when RIDADOV_TEST_CLUSTER names the nodes of a running cluster, or when
+tests/cluster or the marker is named on the command line. Asked for, they
+fail when the cluster is missing; otherwise they are not collected.
 """
 
 import contextlib
@@ -17,6 +22,7 @@ import ctypes
 import itertools
 import os
 import uuid
+from pathlib import Path
 
 import pymongo
 import pymysql
@@ -41,6 +47,32 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "faults: kills, stops or restarts a private database server"
     )
+    config.addinivalue_line(
+        "markers", "cluster: needs the Galera cluster of scripts/cluster.sh"
+    )
+
+
+CLUSTER_TESTS = Path(__file__).parent / "cluster"
+
+
+def _cluster_tests_asked_for(config) -> bool:
+    if os.environ.get("RIDADOV_TEST_CLUSTER"):
+        return True
+    if "cluster" in (config.getoption("markexpr", "") or ""):
+        return True
+    for arg in config.args:
+        path = Path(config.invocation_params.dir, arg.split("::")[0]).resolve()
+        if path == CLUSTER_TESTS or CLUSTER_TESTS in path.parents:
+            return True
+    return False
+
+
+def pytest_ignore_collect(collection_path, config):
+    # The ordinary run leaves the cluster tests out: they need three servers
+    # that only scripts/cluster.sh starts.
+    if collection_path == CLUSTER_TESTS and not _cluster_tests_asked_for(config):
+        return True
+    return None
 
 
 def pytest_collection_modifyitems(config, items):
