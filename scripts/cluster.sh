@@ -2,7 +2,8 @@
 # A 3-node MariaDB Galera cluster on 127.0.0.1 for the cluster tests and the
 # chaos soak. Each node has its own datadir, SQL port, group-communication,
 # IST and state-transfer (rsync) ports, pid file, socket and error log, all
-# under .cache/cluster/ (git-ignored). The shared MariaDB is never touched:
+# under .cache/cluster/ (git-ignored; a link to a folder under /tmp when the
+# servers' account cannot reach the checkout). The shared MariaDB is never touched:
 # every signal goes to a pid that this script recorded or that runs from
 # .cache/cluster/.
 #
@@ -23,7 +24,9 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CLUSTER_DIR="${RIDADOV_CLUSTER_DIR:-$ROOT/.cache/cluster}"
+CLUSTER_LINK="$ROOT/.cache/cluster"
+# .cache/cluster itself, or (see place_cluster_dir) the folder it links to.
+CLUSTER_DIR="$(readlink -f "$CLUSTER_LINK" 2>/dev/null || echo "$CLUSTER_LINK")"
 NODES=(1 2 3)
 PROVIDER=/usr/lib/galera/libgalera_smm.so
 SYNC_LIMIT=${RIDADOV_CLUSTER_SYNC_LIMIT:-180} # seconds for a node to reach Synced
@@ -65,11 +68,25 @@ server_user_flags() {
     echo "user=mysql"
 }
 
-check_reachable_by_mysql() {
-    [ "$(id -u)" -eq 0 ] || return 0
-    if ! su -s /bin/sh mysql -c "test -x '$CLUSTER_DIR'"; then
-        die "the account mysql cannot reach $CLUSTER_DIR (a parent folder is not searchable by others): set RIDADOV_CLUSTER_DIR to a folder it can reach"
+mysql_can_reach() {
+    su -s /bin/sh mysql -c "test -x '$1'" 2>/dev/null
+}
+
+# As root, the servers (as mysql) must reach their folders: when a parent of
+# the checkout is closed to others (a checkout under /root), .cache/cluster
+# becomes a link to a folder of its own under /tmp.
+place_cluster_dir() {
+    mkdir -p "$ROOT/.cache"
+    if [ -L "$CLUSTER_LINK" ] && [ -d "$CLUSTER_DIR" ]; then return 0; fi
+    rm -f "$CLUSTER_LINK" 2>/dev/null || true
+    if [ "$(id -u)" -ne 0 ] || mysql_can_reach "$ROOT/.cache"; then
+        mkdir -p "$CLUSTER_LINK"
+        CLUSTER_DIR="$CLUSTER_LINK"
+        return 0
     fi
+    CLUSTER_DIR="$(mktemp -d /tmp/ridadov-cluster.XXXXXX)"
+    ln -s "$CLUSTER_DIR" "$CLUSTER_LINK"
+    say "the account mysql cannot reach $ROOT/.cache: the cluster lives in $CLUSTER_DIR"
 }
 
 # --- ports and configuration -------------------------------------------------
@@ -174,7 +191,7 @@ node_pid() {
     [ -f "$file" ] || return 1
     pid="$(cat "$file")"
     [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
-    tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "--defaults-file=$(node_dir "$1")/my.cnf" || return 1
+    tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF -- "--defaults-file=$(node_dir "$1")/my.cnf" || return 1
     # A zombie is not running.
     [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] || return 1
     echo "$pid"
@@ -202,7 +219,7 @@ cluster_pids() {
     for proc in /proc/[0-9]*; do
         pid="${proc#/proc/}"
         [ "$pid" != $$ ] || continue
-        tr '\0' ' ' <"$proc/cmdline" 2>/dev/null | grep -qF -- "$CLUSTER_DIR/" && echo "$pid"
+        tr '\0' ' ' 2>/dev/null <"$proc/cmdline" | grep -qF -- "$CLUSTER_DIR/" && echo "$pid"
     done
     return 0
 }
@@ -301,7 +318,7 @@ all_synced() {
 }
 
 cmd_start() {
-    mkdir -p "$CLUSTER_DIR"
+    place_cluster_dir
     ensure_packages
     local n running=0
     if [ -f "$PORTS_FILE" ]; then
@@ -324,7 +341,6 @@ start_fresh() {
     cmd_stop >/dev/null
     rm -rf "$CLUSTER_DIR"/n[0-9]
     chmod 755 "$CLUSTER_DIR"
-    check_reachable_by_mysql
     choose_ports
     for n in "${NODES[@]}"; do
         mkdir -p "$(node_dir "$n")/data"
@@ -392,7 +408,7 @@ cmd_restart() {
     if pid="$(node_pid "$n")"; then stop_pid "$pid"; fi
     # A state transfer cut short leaves its rsync daemon on the node's port.
     for pid in $(cluster_pids); do
-        tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$(node_dir "$n")/" && stop_pid "$pid"
+        tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF -- "$(node_dir "$n")/" && stop_pid "$pid"
     done
     position="$(recovered_position "$n")"
     launch "$n" --wsrep-start-position="$position"
