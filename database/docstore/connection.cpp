@@ -1,7 +1,7 @@
 // Configuration and connection of MongoDatabase: __init__ and connect (its
-// close is the shared one of store_interface.hpp).
-#include "store.hpp"
-#include "store_support.hpp"
+// close is the shared one of store/interface.hpp).
+#include "docstore/store.hpp"
+#include "store/support.hpp"
 
 namespace docstore {
 
@@ -34,6 +34,8 @@ Ref new_client(const Arguments& args)
     if (!client_kwargs)
         return Ref();
     Ref keywords = client_keywords(client_kwargs.get());
+    if (!keywords)
+        return Ref();
     return core::call_with_keywords(client_class, core::tuple_of(uri),
                                     keywords);
 }
