@@ -1,4 +1,4 @@
-// Calling a store class, `MySQLDatabase(...)`, by vectorcall.
+// Calling a class of one of these modules, `Cls(...)`, by vectorcall.
 //
 // Without a vectorcall of its own, a class made by `type(...)` is called
 // through `type.__call__`, which packs the arguments into a tuple and a
@@ -11,7 +11,7 @@
 // `type.__call__` itself.
 #include <algorithm>
 
-#include "module.hpp"
+#include "core/module.hpp"
 
 namespace core {
 

@@ -1,4 +1,4 @@
-// The static records of the store functions, one row per function, and the
+// The static records of the module functions, one row per function, and the
 // compile-time checks of a table of them.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace core {
 

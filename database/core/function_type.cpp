@@ -4,8 +4,8 @@
 // holds the function: a cycle).
 #include <cstddef>
 
-#include "calls.hpp"
-#include "function_object.hpp"
+#include "core/calls.hpp"
+#include "core/function_object.hpp"
 
 namespace core {
 

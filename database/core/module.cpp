@@ -1,9 +1,9 @@
 // Create and exec slots, module-body imports and class creation.
-#include "module.hpp"
+#include "core/module.hpp"
 
 #include <string>
 
-#include "calls.hpp"
+#include "core/calls.hpp"
 
 namespace core {
 

@@ -1,8 +1,8 @@
 // What `inspect.signature` reads from a function: a code object describing
 // the parameter list, and the annotations dict. The code object is never
 // executed; the function's vectorcall does the work.
-#include "calls.hpp"
-#include "function.hpp"
+#include "core/calls.hpp"
+#include "core/function.hpp"
 
 namespace core {
 

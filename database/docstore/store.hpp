@@ -1,8 +1,8 @@
 // Declarations shared by the sources of the document store module.
 #pragma once
 
-#include "calls.hpp"
-#include "function.hpp"
+#include "core/calls.hpp"
+#include "core/function.hpp"
 
 namespace docstore {
 
@@ -45,7 +45,7 @@ inline StaticStr id("_id");
 core::BodyFunction init, connect;
 
 /// Bodies of the shared record operations (records.cpp), under the names
-/// `core::store_interface::record_operations` expects.
+/// `store::record_operations` expects.
 struct Records {
     static core::BodyFunction create_license, get_license, update_license,
         delete_license, add_hwid, list_licenses;

@@ -11,12 +11,12 @@
 // tuple-and-keywords call costs more than the reading). Whatever it does
 // not handle (another type, a leftover, any error) goes to the function as
 // found, so results and exceptions are the json module's own.
-#include "json_codec.hpp"
+#include "relstore/json_codec.hpp"
 
 #include <cstring>
 
-#include "calls.hpp"
-#include "context.hpp"
+#include "core/calls.hpp"
+#include "core/context.hpp"
 
 namespace relstore {
 

@@ -7,10 +7,10 @@
 // replaced through `self.connect()` before the work, and a read that failed
 // on a lost connection runs once more on a new one; a write never does, as
 // the server may have applied it.
-#include "context.hpp"
-#include "json_codec.hpp"
-#include "store.hpp"
-#include "store_support.hpp"
+#include "core/context.hpp"
+#include "relstore/json_codec.hpp"
+#include "relstore/store.hpp"
+#include "store/support.hpp"
 
 namespace relstore {
 
@@ -18,7 +18,7 @@ namespace {
 
 using core::call_method;
 using core::get_attr;
-using core::Guarded;
+using core::PartEnd;
 using core::Truth;
 
 /// Which rows a cursor gives: the connection's own kind, or dicts.
@@ -58,22 +58,22 @@ Ref connection(PyObject* self)
 /// out: after an `Exception` it rolls back and discards the error; any
 /// other exception propagates after the rollback. Either way the rollback
 /// runs while the error is being handled, as in an `except` block.
-template <class Work> Guarded run_guarded_part(PyObject* self, Work&& work)
+template <class Work> PartEnd run_guarded_part(PyObject* self, Work&& work)
 {
     if (work())
-        return Guarded::completed;
+        return PartEnd::completed;
     const bool caught = PyErr_ExceptionMatches(PyExc_Exception);
     bool rolled_back = false;
     core::clean_up_after_error(
         [&] { return rolled_back = rollback_quietly(self); });
     if (!caught || !rolled_back)
-        return Guarded::propagating;
+        return PartEnd::propagating;
     PyErr_Clear();
-    return Guarded::caught;
+    return PartEnd::caught;
 }
 
 /// Commits, as a guarded part.
-Guarded commit_quietly(PyObject* self)
+PartEnd commit_quietly(PyObject* self)
 {
     return run_guarded_part(self, [&] { return commit(self); });
 }
@@ -81,7 +81,7 @@ Guarded commit_quietly(PyObject* self)
 /// `value` once the transaction has ended by `commit_quietly`.
 Ref commit_and_return(PyObject* self, PyObject* value)
 {
-    if (commit_quietly(self) == Guarded::propagating)
+    if (commit_quietly(self) == PartEnd::propagating)
         return Ref();
     return Ref::borrow(value);
 }
@@ -137,7 +137,7 @@ int connection_lost(PyObject* self)
 /// The first guarded part of a write: a failure, including one of the
 /// reconnection, is caught. A write never runs twice, as the server may
 /// have applied it.
-template <class Work> Guarded run_write(PyObject* self, Work&& work)
+template <class Work> PartEnd run_write(PyObject* self, Work&& work)
 {
     bool connect_failed = false;
     return run_guarded_part(self, [&] {
@@ -148,18 +148,18 @@ template <class Work> Guarded run_write(PyObject* self, Work&& work)
 /// The guarded part of a read, as `run_write`; when the read fails and the
 /// rollback finds the connection lost, it reconnects and runs the read once
 /// more from its start. A failed reconnection ends the read at once.
-template <class Read> Guarded run_read(PyObject* self, Read&& read)
+template <class Read> PartEnd run_read(PyObject* self, Read&& read)
 {
     bool connect_failed = false;
     auto attempt = [&] {
         return reopen_if_closed(self, connect_failed) && read();
     };
-    const Guarded first = run_guarded_part(self, attempt);
-    if (first != Guarded::caught || connect_failed)
+    const PartEnd first = run_guarded_part(self, attempt);
+    if (first != PartEnd::caught || connect_failed)
         return first;
     const int lost = connection_lost(self);
     if (lost < 0)
-        return Guarded::propagating;
+        return PartEnd::propagating;
     if (!lost)
         return first;
     return run_guarded_part(self,
@@ -168,11 +168,11 @@ template <class Read> Guarded run_read(PyObject* self, Read&& read)
 
 /// True or False for how a guarded write ended; an empty Ref when an error
 /// propagates.
-Ref write_result(Guarded outcome)
+Ref write_result(PartEnd outcome)
 {
-    if (outcome == Guarded::propagating)
+    if (outcome == PartEnd::propagating)
         return Ref();
-    return core::boolean(outcome == Guarded::completed);
+    return core::boolean(outcome == PartEnd::completed);
 }
 
 /// `pymysql.cursors.DictCursor`, each name looked up at each call, as the
@@ -241,7 +241,8 @@ Ref fetch_record(const Arguments& args, PyObject* cursor, PyObject* key,
     Ref row = call_method(cursor, names::fetchone.get());
     if (const Truth found = core::truth(row); !found)
         return found.failed() ? Ref() : core::none();
-    if (!decode_hwids(args, row.get()) || !core::require_exact_dict(row.get()))
+    if (!decode_hwids(args, row.get()) ||
+        !store::require_exact_dict(row.get()))
         return Ref();
     return row;
 }
@@ -367,13 +368,13 @@ Ref Records::get_license(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref record;
-    const Guarded read = run_read(self, [&] {
+    const PartEnd read = run_read(self, [&] {
         record = read_record(args, args[1], Lock::none);
         return record && commit(self);
     });
-    if (read == Guarded::propagating)
+    if (read == PartEnd::propagating)
         return Ref();
-    if (read == Guarded::caught)
+    if (read == PartEnd::caught)
         return core::none();
     return record;
 }
@@ -404,13 +405,13 @@ Ref Records::add_hwid(const Arguments& args)
     // The locking read holds the row until the update commits, so that
     // concurrent additions to one record are serialised, not lost. The
     // explicit begin keeps that lock past the read under autocommit too.
-    const Guarded read = run_read(self, [&] {
+    const PartEnd read = run_read(self, [&] {
         if (!call_on_connection(self, names::begin))
             return false;
         record = read_record(args, args[1], Lock::for_update);
         return static_cast<bool>(record);
     });
-    if (read != Guarded::completed)
+    if (read != PartEnd::completed)
         return write_result(read);
     if (record.get() == Py_None)
         return commit_and_return(self, Py_False);
@@ -435,14 +436,14 @@ Ref Records::list_licenses(const Arguments& args)
     Ref licenses = core::new_list();
     if (!licenses)
         return Ref();
-    const Guarded read = run_read(self, [&] {
+    const PartEnd read = run_read(self, [&] {
         Ref fresh = core::new_list(); // a second run lists from scratch
         if (!fresh)
             return false;
         licenses = std::move(fresh);
         return list_into(args, licenses.get()) && commit(self);
     });
-    if (read == Guarded::propagating)
+    if (read == PartEnd::propagating)
         return Ref();
     return licenses;
 }
