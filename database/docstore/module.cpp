@@ -41,6 +41,7 @@ void run_body(PyObject* module)
 {
     interface::import_annotation_names(module);
     core::import_names_into(module, "pymongo", {"MongoClient"});
+    prepare_connect();
     core::bind_class(module, class_spec);
 }
 

@@ -26,7 +26,6 @@ inline StaticStr mongo_client("MongoClient");
 inline StaticStr licenses("licenses");
 inline StaticStr license_key("license_key");
 inline StaticStr create_index("create_index");
-inline StaticStr unique("unique");
 inline StaticStr insert_one("insert_one");
 inline StaticStr find_one("find_one");
 inline StaticStr update_one("update_one");
@@ -43,6 +42,9 @@ inline StaticStr id("_id");
 
 /// Bodies of the class's own functions (connection.cpp).
 core::BodyFunction init, connect;
+/// Makes what `connect` keeps for the life of the process; run by module
+/// execution. Throws on failure.
+void prepare_connect();
 
 /// Bodies of the shared record operations (records.cpp), under the names
 /// `store::record_operations` expects.
