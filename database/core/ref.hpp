@@ -28,6 +28,7 @@
 #include <Python.h>
 
 #include <cassert>
+#include <span>
 #include <utility>
 
 #include "core/error.hpp"
@@ -128,6 +129,18 @@ inline Ref require(Ref result)
     if (!result)
         throw_error_set();
     return result;
+}
+
+/// A tuple of interned strings, one for each text, in order. For setup
+/// code only.
+inline Ref interned_tuple(std::span<const char* const> texts)
+{
+    Ref tuple = take(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    Py_ssize_t i = 0;
+    for (const char* text : texts)
+        PyTuple_SET_ITEM(tuple.get(), i++,
+                         check(PyUnicode_InternFromString(text)));
+    return tuple;
 }
 
 /// Returns None as an owned reference.
