@@ -379,3 +379,23 @@ def test_query_operator_cannot_be_a_key(open_store, operation, args):
     with pytest.raises(TypeError, match="Argument 'license_key' has incorrect type"):
         getattr(store, operation)({"$ne": None}, *args)
     assert store.list_licenses() == [{**record("K"), "used_hwids": []}]
+
+
+def connected_store(uri, database, options):
+    store = MongoDatabase(uri, database, **options)
+    store.connect()
+    return store
+
+
+def test_direct_connection_to_the_replica_set_reads_nothing(replica_set, mongo_database, mongo_options, closing):
+    # Connected directly, pymongo sends reads with a read preference other
+    # than "primary", which the one-member set refuses: the store's reads
+    # then give their failure values for records that exist.
+    server, _ = replica_set
+    direct = closing(connected_store(f"{server.uri}?directConnection=true", mongo_database, mongo_options))
+    assert direct.create_license(record("K")) is True
+    assert direct.get_license("K") is None
+    assert direct.list_licenses() == []
+    found = closing(connected_store(server.uri, mongo_database, mongo_options)).get_license("K")
+    assert found == {**record("K"), "used_hwids": []}
+
