@@ -10,7 +10,7 @@ import pytest
 
 from ridadov.database.relstore import MySQLDatabase
 
-from .conftest import SYNC_WAIT
+from .conftest import SYNC_WAIT, stored_hwids
 
 pytestmark = [pytest.mark.server, pytest.mark.cluster]
 
@@ -116,3 +116,16 @@ def test_a_read_only_node_heals_a_dropped_session(
         with contextlib.suppress(pymysql.Error):
             store.close()
 
+
+
+def test_a_full_identifier_list_takes_no_more(cluster, cluster_store, cluster_database):
+    # used_hwids is a TEXT column (65,535 bytes): 5,041 identifiers of 9
+    # characters fill it as JSON ('"hw-000000", ' is 13 bytes). In strict
+    # SQL mode, the cluster's default, a longer list is an error and not a
+    # truncation, so add_hwid returns False and the list stays whole.
+    full = [f"hw-{n:06}" for n in range(5041)]
+    store = cluster_store(cluster[0])
+    assert store.create_license({"license_key": "K", "used_hwids": full}) is True
+    assert store.add_hwid("K", "hw-999999") is False
+    assert all(stored_hwids(node, cluster_database)["K"] == full for node in cluster)
+    assert store.add_hwid("K", "hw-000007") is True  # already there: nothing to write
