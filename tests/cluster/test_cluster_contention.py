@@ -42,13 +42,19 @@ def finish_worker(worker: subprocess.Popen) -> list:
 
 def test_add_hwid_on_one_key_from_every_node(cluster, cluster_store, cluster_database, report):
     assert cluster_store(cluster[0]).create_license({"license_key": "K"}) is True
-    workers = [
-        start_worker(node, cluster_database, "K", f"hw{node.number}") for node in cluster
-    ]
-    for worker in workers:
-        worker.stdin.write("go\n")
-        worker.stdin.flush()
-    results = [call for worker in workers for call in finish_worker(worker)]
+    workers = []
+    try:
+        for node in cluster:
+            workers.append(start_worker(node, cluster_database, "K", f"hw{node.number}"))
+        for worker in workers:
+            worker.stdin.write("go\n")
+            worker.stdin.flush()
+        results = [call for worker in workers for call in finish_worker(worker)]
+    finally:
+        for worker in workers:
+            if worker.poll() is None:
+                worker.kill()
+                worker.wait()
 
     errors = [call for call in results if call[1] not in (True, False)]
     assert errors == []
