@@ -26,8 +26,7 @@ constexpr long conflict_error_number = 1213;
 
 thread_local AddHwidScope* innermost_add_hwid = nullptr;
 
-// --- The connection
-// ----------------------------------------------------------
+// --- The connection ---------------------------------------------------------
 
 /// `self.connection.<method>()`
 [[nodiscard]] bool call_on_connection(PyObject* self, const StaticStr& method)
@@ -117,8 +116,7 @@ int connection_lost(PyObject* self)
     return 0;
 }
 
-// --- Log records
-// ---------------------------------------------------------------
+// --- Log records ------------------------------------------------------------
 
 [[nodiscard]] bool log_info(const Call& call, const char* what,
                             PyObject* reason = nullptr)
@@ -127,8 +125,7 @@ int connection_lost(PyObject* self)
                             what, reason);
 }
 
-// --- Healing
-// -------------------------------------------------------------------
+// --- Healing ----------------------------------------------------------------
 
 /// Opens a new connection in place of a lost one, once per call, and says
 /// so at INFO.
@@ -153,23 +150,12 @@ int connection_lost(PyObject* self)
     return reconnect(call, "reconnected: the connection had closed");
 }
 
-// --- Conflicts
-// -----------------------------------------------------------------
+// --- Conflicts --------------------------------------------------------------
 
-/// Whether `exception` is a conflict the server rolled back: an instance of
-/// the `OperationalError` of the module global `pymysql` as it is now,
-/// whose first argument is 1213. Called with no error pending; any error
-/// while asking counts as no.
-bool is_conflict(const Call& call, PyObject* exception)
+/// Whether the first argument of `exception` is the error number of a
+/// conflict.
+bool has_conflict_number(PyObject* exception)
 {
-    Ref client = call.args().global(names::pymysql);
-    Ref error_class = get_attr(client, names::operational_error.get());
-    const int matches =
-        error_class ? PyObject_IsInstance(exception, error_class.get()) : -1;
-    if (matches <= 0) {
-        PyErr_Clear();
-        return false;
-    }
     Ref args = Ref::steal(PyException_GetArgs(exception));
     if (!args || !PyTuple_Check(args.get()) ||
         PyTuple_GET_SIZE(args.get()) < 1)
@@ -181,6 +167,24 @@ bool is_conflict(const Call& call, PyObject* exception)
     const long value = PyLong_AsLongAndOverflow(number, &overflow);
     PyErr_Clear();
     return value == conflict_error_number;
+}
+
+/// Whether `exception` is a conflict the server rolled back: an instance of
+/// the `OperationalError` of the module global `pymysql` as it is now,
+/// whose first argument is 1213. The number is tested first, as it is the
+/// cheaper test and most failures are no conflict. Called with no error
+/// pending; any error while asking counts as no.
+bool is_conflict(const Call& call, PyObject* exception)
+{
+    if (!has_conflict_number(exception))
+        return false;
+    Ref client = call.args().global(names::pymysql);
+    Ref error_class = get_attr(client, names::operational_error.get());
+    const int matches =
+        error_class ? PyObject_IsInstance(exception, error_class.get()) : -1;
+    if (matches < 0)
+        PyErr_Clear();
+    return matches > 0;
 }
 
 /// The base wait after run `run` (from 1) ended by a conflict: 2, 4, 8,
@@ -217,8 +221,7 @@ static_assert(longest_added_wait_ms() <= max_added_wait_ms);
     return PyErr_CheckSignals() == 0;
 }
 
-// --- The guarded part
-// ------------------------------------------------------------
+// --- The guarded part -------------------------------------------------------
 
 /// How a failed guarded part classifies and reports its exception, which
 /// it has taken out of the error indicator: `failed` or `conflict` for an
