@@ -83,18 +83,18 @@ def kill_session(node, store) -> None:
 
 
 # The first call after the session was dropped, and what it returns: reads
-# heal and find the record; add_hwid heals, reads, and its update is refused.
+# heal and find the record; add_hwid heals, and the server refuses its
+# locking read (SELECT ... FOR UPDATE is refused on a read-only server).
 FIRST_CALLS = [
     ("get_license", ("K-1",), lambda result: fields(result) == {**record("K-1"), "used_hwids": ["hw-a"]}),
     ("list_licenses", (), lambda result: [fields(r) for r in result] == [{**record("K-1"), "used_hwids": ["hw-a"]}]),
     ("add_hwid", ("K-1", "hw-b"), lambda result: result is False),
-    ("add_hwid", ("K-1", "hw-a"), lambda result: result is True),
 ]
 
 
 @pytest.mark.parametrize(
     "operation, args, expected", FIRST_CALLS,
-    ids=["get_license", "list_licenses", "add_hwid-new", "add_hwid-present"],
+    ids=[call[0] for call in FIRST_CALLS],
 )
 def test_a_read_only_node_heals_a_dropped_session(
     cluster, cluster_database, application_user, operation, args, expected
