@@ -224,13 +224,6 @@ cluster_pids() {
     return 0
 }
 
-sql() {
-    local n=$1
-    shift
-    mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P "$(port_of sql "$n")" -u root \
-        --connect-timeout=2 -N -B "$@"
-}
-
 # "size state" of node N, e.g. "3 Synced"; nothing when it does not answer.
 wsrep_view() {
     timeout 10 mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P "$(port_of sql "$1")" -u root \
