@@ -180,6 +180,11 @@ class SingleServer:
 PAST = {"kill": "killed", "pause": "paused"}
 
 
+# Set from the start of a disturbance until its node is back and Synced:
+# failures outside it are the store's own (or the cluster's conflicts).
+DISTURBED = threading.Event()
+
+
 def disturb(servers, stop: threading.Event, interval: float, rng: random.Random, log: list) -> None:
     """Every `interval` seconds or so, one node is killed (and restarted after
     a few seconds) or paused (and resumed); one at a time, so that the
@@ -190,6 +195,7 @@ def disturb(servers, stop: threading.Event, interval: float, rng: random.Random,
         action = rng.choice(["kill", "pause"])
         down = rng.uniform(2.0, 8.0)
         at = time.monotonic() - started
+        DISTURBED.set()
         try:
             if action == "kill":
                 servers.kill(node)
@@ -202,6 +208,8 @@ def disturb(servers, stop: threading.Event, interval: float, rng: random.Random,
         except Exception as exc:  # reported; the soak goes on
             log.append(f"{at:7.1f} s  node {node + 1} {action}: FAILED {exc}")
             continue
+        finally:
+            DISTURBED.clear()
         log.append(f"{at:7.1f} s  node {node + 1} {PAST[action]} for {down:.1f} s, "
                    f"back after {time.monotonic() - started - at:.1f} s")
 
@@ -219,6 +227,8 @@ class Worker:
     started: float
     calls: Counter = field(default_factory=Counter)
     failures: Counter = field(default_factory=Counter)
+    calm_calls: Counter = field(default_factory=Counter)  # begun and ended undisturbed
+    calm_failures: Counter = field(default_factory=Counter)
     longest: tuple = (0.0, "")
     errors: list = field(default_factory=list)
     own_live: list = field(default_factory=list)
@@ -230,6 +240,7 @@ class Worker:
     added: dict = field(default_factory=dict)  # (key, hwid) -> True/False
 
     def call(self, name: str, *args):
+        calm = not DISTURBED.is_set()
         begin = time.monotonic()
         try:
             result = getattr(self.store, name)(*args)
@@ -243,6 +254,9 @@ class Worker:
         # The soak's table always holds the shared licenses: [] is a failure.
         failed = result is False or result is None or result == []
         self.failures[name] += failed
+        if calm and not DISTURBED.is_set():
+            self.calm_calls[name] += 1
+            self.calm_failures[name] += failed
         if failed:
             time.sleep(FAILURE_PAUSE)
         return result
@@ -388,16 +402,20 @@ def make_workers(servers, threads: int, seed: int, started: float) -> list[Worke
 def report(args, workers, seconds, log, verdicts) -> None:
     calls = sum((w.calls for w in workers), Counter())
     failures = sum((w.failures for w in workers), Counter())
+    calm_calls = sum((w.calm_calls for w in workers), Counter())
+    calm_failures = sum((w.calm_failures for w in workers), Counter())
     longest = max(w.longest for w in workers)
     print(f"\nchaos soak: target {args.target}, {args.threads} threads, {seconds:.0f} s, "
           f"disturbance every ~{args.interval:.0f} s, seed {args.seed}")
     print("\ndisturbances:")
     print("\n".join(f"  {line}" for line in log) or "  (none)")
-    print(f"\n{'operation':<16}{'calls':>10}{'failure values':>16}")
-    for name in OPERATION_WEIGHTS:
-        print(f"{name:<16}{calls[name]:>10,}{failures[name]:>16,}")
+    print(f"\n{'':<16}{'all the time':>26}{'no node disturbed':>26}")
+    print(f"{'operation':<16}{'calls':>10}{'failure values':>16}{'calls':>10}{'failure values':>16}")
+    for name in [*OPERATION_WEIGHTS, None]:
+        picked = [sum(c.values()) if name is None else c[name]
+                  for c in (calls, failures, calm_calls, calm_failures)]
+        print(f"{name or 'all':<16}" + "".join(f"{n:>{w},}" for n, w in zip(picked, (10, 16, 10, 16))))
     total = sum(calls.values())
-    print(f"{'all':<16}{total:>10,}{sum(failures.values()):>16,}")
     print(f"\nthroughput: {total / seconds:,.0f} calls/s "
           f"({(total - sum(failures.values())) / seconds:,.0f} succeeded/s)")
     print(f"longest wait: {longest[0]:.2f} s ({longest[1]})")
