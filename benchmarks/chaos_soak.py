@@ -61,6 +61,7 @@ OPERATION_WEIGHTS = {
 # than spin on a node that refuses at once while it rejoins.
 FAILURE_PAUSE = 0.05
 SCRIPT_LIMIT = 300  # seconds for one cluster.sh command
+SETTLE_SECONDS = 10.0
 
 
 # --- servers -------------------------------------------------------------------
@@ -180,9 +181,24 @@ class SingleServer:
 PAST = {"kill": "killed", "pause": "paused"}
 
 
-# Set from the start of a disturbance until its node is back and Synced:
-# failures outside it are the store's own (or the cluster's conflicts).
+# Set from the start of a disturbance until SETTLE_SECONDS after its node is
+# back and Synced (a node paused near the suspect timeout may still be
+# evicted after it answered again): failures outside it are the store's own
+# or the cluster's conflicts.
+# DISTURBANCES counts them, so that a call that spans one is not calm.
 DISTURBED = threading.Event()
+DISTURBANCES = [0]
+
+
+def disturb_once(servers, node: int, action: str, down: float, stop: threading.Event) -> None:
+    if action == "kill":
+        servers.kill(node)
+        stop.wait(down)
+        servers.revive(node)
+    else:
+        servers.pause(node)
+        stop.wait(down)
+        servers.resume(node)
 
 
 def disturb(servers, stop: threading.Event, interval: float, rng: random.Random, log: list) -> None:
@@ -195,23 +211,17 @@ def disturb(servers, stop: threading.Event, interval: float, rng: random.Random,
         action = rng.choice(["kill", "pause"])
         down = rng.uniform(2.0, 8.0)
         at = time.monotonic() - started
+        DISTURBANCES[0] += 1
         DISTURBED.set()
         try:
-            if action == "kill":
-                servers.kill(node)
-                stop.wait(down)
-                servers.revive(node)
-            else:
-                servers.pause(node)
-                stop.wait(down)
-                servers.resume(node)
+            disturb_once(servers, node, action, down, stop)
+            log.append(f"{at:7.1f} s  node {node + 1} {PAST[action]} for {down:.1f} s, "
+                       f"back after {time.monotonic() - started - at:.1f} s")
         except Exception as exc:  # reported; the soak goes on
             log.append(f"{at:7.1f} s  node {node + 1} {action}: FAILED {exc}")
-            continue
         finally:
+            stop.wait(SETTLE_SECONDS)
             DISTURBED.clear()
-        log.append(f"{at:7.1f} s  node {node + 1} {PAST[action]} for {down:.1f} s, "
-                   f"back after {time.monotonic() - started - at:.1f} s")
 
 
 # --- the load --------------------------------------------------------------------
@@ -241,6 +251,7 @@ class Worker:
 
     def call(self, name: str, *args):
         calm = not DISTURBED.is_set()
+        disturbances = DISTURBANCES[0]
         begin = time.monotonic()
         try:
             result = getattr(self.store, name)(*args)
@@ -254,7 +265,7 @@ class Worker:
         # The soak's table always holds the shared licenses: [] is a failure.
         failed = result is False or result is None or result == []
         self.failures[name] += failed
-        if calm and not DISTURBED.is_set():
+        if calm and not DISTURBED.is_set() and DISTURBANCES[0] == disturbances:
             self.calm_calls[name] += 1
             self.calm_failures[name] += failed
         if failed:
@@ -409,7 +420,7 @@ def report(args, workers, seconds, log, verdicts) -> None:
           f"disturbance every ~{args.interval:.0f} s, seed {args.seed}")
     print("\ndisturbances:")
     print("\n".join(f"  {line}" for line in log) or "  (none)")
-    print(f"\n{'':<16}{'all the time':>26}{'no node disturbed':>26}")
+    print(f"\n{'':<16}{'all the time':>26}{'undisturbed, settled':>26}")
     print(f"{'operation':<16}{'calls':>10}{'failure values':>16}{'calls':>10}{'failure values':>16}")
     for name in [*OPERATION_WEIGHTS, None]:
         picked = [sum(c.values()) if name is None else c[name]
