@@ -10,6 +10,12 @@ server that hangs fails the run instead of hanging it.
 
 Every test that reaches a server through these fixtures carries the marker
 `server`; `pytest -m "not server"` runs the rest, which need no server.
+
+RIDADOV_TEST_MYSQL_CLIENT=mysqlclient runs the relational store over
+mysqlclient (ridadov.database.mysqlclient in place of the module global
+`pymysql`) in every test that carries `server`; unset, or "pymysql", keeps
+pymysql. Tests that put a stand-in client in place of `pymysql` do so after
+the switch, so it does not reach them.
 """
 
 import contextlib
@@ -99,6 +105,40 @@ def closing():
 
 
 # --- MariaDB / MySQL -------------------------------------------------------
+
+MYSQL_CLIENT_VARIABLE = "RIDADOV_TEST_MYSQL_CLIENT"
+
+
+@pytest.fixture(scope="session")
+def mysql_client():
+    """The client module that the relational store calls in server tests:
+    pymysql, or the mysqlclient adapter when RIDADOV_TEST_MYSQL_CLIENT says so."""
+    name = os.environ.get(MYSQL_CLIENT_VARIABLE) or "pymysql"
+    if name == "pymysql":
+        return pymysql
+    if name != "mysqlclient":
+        pytest.fail(f"{MYSQL_CLIENT_VARIABLE}={name!r}: use pymysql or mysqlclient", pytrace=False)
+    try:
+        from ridadov.database import mysqlclient
+    except ImportError as exc:
+        pytest.fail(
+            f"{MYSQL_CLIENT_VARIABLE}=mysqlclient, but it cannot be imported ({exc}): "
+            "pip install 'ridadov[mysqlclient]'",
+            pytrace=False,
+        )
+    return mysqlclient
+
+
+@pytest.fixture(autouse=True)
+def relational_client(request, monkeypatch):
+    """Puts the chosen client under the relational store for a server test."""
+    if request.node.get_closest_marker("server") is None:
+        return
+    client = request.getfixturevalue("mysql_client")
+    if client is not pymysql:
+        from ridadov.database import relstore
+
+        monkeypatch.setattr(relstore, "pymysql", client)
 
 
 @pytest.fixture(scope="session")

@@ -9,7 +9,6 @@ import threading
 import time
 import uuid
 
-import pymysql
 import pytest
 
 from ridadov.database.relstore import MySQLDatabase
@@ -23,7 +22,7 @@ LOOP_LIMIT = 20.0  # seconds for any loop of operations
 
 
 @pytest.fixture
-def store(private_mariadb):
+def store(private_mariadb, mysql_client):
     """A store connected to a database of this test's own in the private server."""
     store = MySQLDatabase(
         database=f"faults_{uuid.uuid4().hex[:8]}",
@@ -35,7 +34,7 @@ def store(private_mariadb):
     store.connect()
     yield store
     # The connection may be one that the server dropped.
-    with contextlib.suppress(pymysql.Error):
+    with contextlib.suppress(mysql_client.Error):
         store.close()
 
 
