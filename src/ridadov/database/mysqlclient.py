@@ -17,9 +17,11 @@ and is made to match here:
 
 - ``open``: MySQLdb keeps it true until ``close()``, also after the server
   went away, so a store would never notice a lost connection and never heal.
-  Here it is false as well once the last call on the connection failed
-  because the connection was lost (error 2006, 2013 or 2055), as pymysql's
-  is once its socket has failed. The test is local: no round trip.
+  Here it is false as well once a call on the connection has failed because
+  the connection was lost (error 2006, 2013 or 2055: the server closed it or
+  is gone, or a call broke or timed out), as pymysql's is once its socket
+  has failed. The connection notes the loss as the error passes through it:
+  asking ``open`` costs no round trip.
 - Defaults: utf8mb4, as pymysql's, whatever the C library's own default;
   no multi-statement queries, which pymysql does not enable either.
 - ``ssl_disabled=True``, pymysql's keyword for a connection without TLS, is
@@ -30,10 +32,15 @@ that mysqlclient knows (``ssl={"ca": ...}`` or ``ssl_mode`` for TLS; whole
 seconds for the timeouts).
 """
 
+from collections.abc import Callable
 from typing import Any, Final
 
-from MySQLdb import _mysql, connections, cursors
-from MySQLdb._exceptions import (
+from MySQLdb import (  # type: ignore[import-untyped, unused-ignore]
+    _mysql,
+    connections,
+    cursors,
+)
+from MySQLdb._exceptions import (  # type: ignore[import-untyped, unused-ignore]
     DatabaseError,
     DataError,
     Error,
@@ -46,7 +53,7 @@ from MySQLdb._exceptions import (
     ProgrammingError,
     Warning,
 )
-from MySQLdb.constants import CR
+from MySQLdb.constants import CR  # type: ignore[import-untyped, unused-ignore]
 
 __all__ = [
     "Connection",
@@ -79,18 +86,63 @@ PYMYSQL_DEFAULTS: Final = {"charset": "utf8mb4", "multi_statements": False}
 # The C type's own `open`, true from the connection until close().
 _open_until_closed: Final = _mysql.connection.open
 
+_Method = Callable[..., Any]
+
+
+def _note_loss(conn: "Connection", error: OperationalError) -> None:
+    if error.args and error.args[0] in LOST_CONNECTION_ERRORS:
+        conn.lost = True
+
+
+def _noting_loss(method: _Method) -> _Method:
+    """`method` of the C type, which marks the connection lost when it
+    fails with a lost-connection error."""
+
+    def call(self: "Connection", *args: Any) -> Any:
+        try:
+            return method(self, *args)
+        except OperationalError as error:
+            _note_loss(self, error)
+            raise
+
+    call.__name__ = call.__qualname__ = method.__name__
+    call.__doc__ = method.__doc__
+    return call
+
 
 class Connection(connections.Connection):  # type: ignore[misc]
     """A MySQLdb connection whose ``open`` turns false once it is lost."""
 
+    # Whether a call has failed because the connection was lost. The C
+    # library's own record of the last error is no help: a later local call
+    # (the end of a cursor block asks for further results) clears it.
+    lost = False
+
     @property
     def open(self) -> bool:
-        # errno() is the code of the last call on this connection, kept by
-        # the C library: 0 after a success, and once the connection is lost
-        # every later call fails with a lost-connection code again.
-        return bool(_open_until_closed.__get__(self)) and (
-            self.errno() not in LOST_CONNECTION_ERRORS
-        )
+        return not self.lost and bool(_open_until_closed.__get__(self))
+
+    def query(self, query: bytes | bytearray | str) -> None:
+        # As MySQLdb's own: the C call releases the GIL while it runs, so it
+        # must get an immutable buffer.
+        if isinstance(query, bytearray):
+            query = bytes(query)
+        try:
+            _mysql.connection.query(self, query)
+        except OperationalError as error:
+            _note_loss(self, error)
+            raise
+
+    # Every other call that may talk to the server on its own. Those made of
+    # these (begin, set_sql_mode, show_warnings) are covered by them.
+    store_result = _noting_loss(_mysql.connection.store_result)
+    use_result = _noting_loss(_mysql.connection.use_result)
+    next_result = _noting_loss(_mysql.connection.next_result)
+    commit = _noting_loss(_mysql.connection.commit)
+    rollback = _noting_loss(_mysql.connection.rollback)
+    autocommit = _noting_loss(connections.Connection.autocommit)
+    ping = _noting_loss(_mysql.connection.ping)
+    select_db = _noting_loss(_mysql.connection.select_db)
 
 
 def connect(**config: Any) -> Connection:
