@@ -8,16 +8,23 @@ servers; it can also be run on its own:
 
   MySQL:   RIDADOV_MYSQL_HOST (127.0.0.1), RIDADOV_MYSQL_PORT (3306),
            RIDADOV_MYSQL_USER (root), RIDADOV_MYSQL_PASSWORD (empty)
-  MongoDB: RIDADOV_MONGO_URI, else RIDADOV_TEST_MONGO_URI,
-           else mongodb://localhost:27017/
+  MongoDB: RIDADOV_MONGO_URI; else, when RIDADOV_DEMO_JONGODB names the
+           in-memory test server's program (demo.sh does), a server of the
+           demo's own, which it restarts to show a failure and stops at the
+           end; else RIDADOV_TEST_MONGO_URI, else mongodb://localhost:27017/
 
 Both stores work in a database made for this run (ridadov_demo_ and eight
 random hex digits), which is dropped at the end.
 """
 
+import ctypes
 import datetime
 import os
+import re
 import secrets
+import signal
+import socket
+import subprocess
 import sys
 import textwrap
 import time
@@ -40,11 +47,6 @@ MYSQL = {
     "read_timeout": 10,
     "write_timeout": 10,
 }
-MONGO_URI = (
-    os.environ.get("RIDADOV_MONGO_URI")
-    or os.environ.get("RIDADOV_TEST_MONGO_URI")
-    or "mongodb://localhost:27017/"
-)
 MONGO_OPTIONS = {"serverSelectionTimeoutMS": 5000, "connectTimeoutMS": 5000, "socketTimeoutMS": 10000}
 
 
@@ -117,10 +119,27 @@ def short(value):
     return repr(value)
 
 
+# What a printed value line is broken between: a quoted value, as repr()
+# writes it, stays whole (its spaces and hyphens included), and so does a
+# run of other characters up to a blank.
+PIECE = re.compile(r"""(?:'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|[^\s'"]|['"])+""")
+
+
 def wrap(lines, width=COL, indent="    "):
+    """Lines of at most `width` columns, broken only between pieces; a
+    single piece wider than that keeps its own line."""
     out = []
     for line in lines:
-        out += textwrap.wrap(line, width, subsequent_indent=indent) or [""]
+        current, end = "", 0
+        for match in PIECE.finditer(line):
+            gap, piece = line[end : match.start()], match.group()
+            end = match.end()
+            if not current.strip() or len(current) + len(gap) + len(piece) <= width:
+                current += gap + piece  # the line's own spacing is kept
+            else:
+                out.append(current)
+                current = indent + piece
+        out.append(current)
     return out
 
 
@@ -131,7 +150,9 @@ def title(text):
 
 
 def note(text):
-    for line in wrap([text], 75, indent=""):
+    """Prose: broken at blanks only, never inside a word or a name."""
+    lines = textwrap.wrap(text, 75, break_on_hyphens=False, break_long_words=False)
+    for line in lines:
         print(f"   {line}")
 
 
@@ -189,35 +210,178 @@ def step(heading, action, explanation=None, compare=True):
     return results
 
 
-# --- a failure and how each store heals ----------------------------------------
+# --- the demo's own MongoDB ------------------------------------------------------
 
 
-def break_connection(store):
-    """Cuts the store off its server without the store's close(), as a
-    server restart or a network failure would: the relational store's
-    session is killed on the server, the document store's client closed."""
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def die_with_parent():
+    # Runs in the child before exec: the kernel ends the server when the
+    # demo ends, however it ends.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class OwnMongo:
+    """The in-memory test MongoDB that the demo starts, restarts in its
+    failure scene, and stops; addressed only by its own process."""
+
+    START_LIMIT = 60  # seconds for the server to answer
+
+    def __init__(self, program):
+        self.program = program
+        self.port = free_port()
+        self.uri = f"mongodb://127.0.0.1:{self.port}/"
+        self.process = None
+
+    def start(self):
+        command = [self.program, "--host=127.0.0.1", f"--port={self.port}"]
+        self.process = subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, preexec_fn=die_with_parent,
+        )
+        deadline = time.monotonic() + self.START_LIMIT
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        sys.exit(f"demo: the test MongoDB did not answer on port {self.port}")
+
+    def stop(self):
+        if self.process is None:
+            return
+        self.process.kill()  # in memory: nothing to lose by not asking
+        self.process.wait(10)
+        self.process = None
+
+
+def mongo_server():
+    """The MongoDB URI, and the demo's own server when there is one."""
+    uri = os.environ.get("RIDADOV_MONGO_URI")
+    program = os.environ.get("RIDADOV_DEMO_JONGODB")
+    if uri or not program:
+        uri = uri or os.environ.get("RIDADOV_TEST_MONGO_URI") or "mongodb://localhost:27017/"
+        return uri, None
+    server = OwnMongo(program)
+    server.start()
+    return server.uri, server
+
+
+def mongo_hosts(uri):
+    """host:port of each server the URI names (never its password)."""
+    try:
+        nodes = pymongo.uri_parser.parse_uri(uri)["nodelist"]
+    except Exception:  # pymongo will say what is wrong with it
+        return "the server of RIDADOV_MONGO_URI"
+    return ", ".join(f"{host}:{port}" for host, port in nodes)
+
+
+def check_mongo(uri):
+    """Ends the demo with one line when no MongoDB answers at the URI."""
+    client = pymongo.MongoClient(uri, **MONGO_OPTIONS)
+    try:
+        client.admin.command("ping")
+    except pymongo.errors.PyMongoError:
+        sys.exit(
+            f"demo: no MongoDB answers at {mongo_hosts(uri)}: start it, or "
+            "unset RIDADOV_MONGO_URI and run scripts/demo.sh"
+        )
+    finally:
+        client.close()
+
+
+# --- a failure and how each store heals ------------------------------------------
+
+SKIPPED = "skipped: not the demo's server"
+
+
+def cut_off(store):
+    """Cuts the store off its server without the store's close(): the
+    relational store's session is killed on the server, as a server restart
+    or a network failure would; the document store's server is stopped."""
     if isinstance(store, MySQLDatabase):
         with admin.cursor() as cur:
             cur.execute(f"KILL {int(store.connection.thread_id())}")
         return "session killed"
-    store.client.close()
-    return "client closed"
+    if own_mongo is None:
+        return SKIPPED
+    own_mongo.stop()
+    return "server stopped"
+
+
+def start_again(store):
+    if isinstance(store, MySQLDatabase):
+        return "nothing to start: it kept running"
+    if own_mongo is None:
+        return SKIPPED
+    own_mongo.start()
+    return "server started, empty"
 
 
 def heal(store):
-    """Reads again; when the store cannot heal by itself, connect() opens a
-    new connection and the read is repeated."""
-    if store.get_license(KEYS[0]) is not None:
-        return "by itself"
+    """The next operations on the same store, without connect(): a new
+    record is written and read back."""
     global errors
-    store.connect()
-    if store.get_license(KEYS[0]) is not None:
-        return "by connect()"
+    record = dict(LICENSES[2])  # deleted in step 8: its key is free
+    if store.create_license(record) and store.get_license(KEYS[2]) == record:
+        return "by itself: written and read"
     errors += 1
     return "NOT healed"
 
 
+def failure_scene():
+    """Step 10: each store loses its server, fails, and heals by itself."""
+    shown = own_mongo is not None  # another MongoDB is not the demo's to stop
+    step(
+        "10. a failure: each store is cut off from its server",
+        cut_off,
+        "KILL of the relational store's session on the server; "
+        + ("the document store's server, the demo's own test MongoDB, is stopped"
+           if shown else "the document store's server is left alone"),
+        compare=False,
+    )
+    step(
+        f"    update_license({KEYS[0]!r}, {{'notes': 'lost'}})",
+        lambda s: s.update_license(KEYS[0], {"notes": "lost"}),
+        ("False, the failure value of a write, from both: the session is gone, "
+         "and nothing listens for the document store's client. "
+         if shown else "False from the relational store, whose session is gone. ")
+        + "A write is never repeated, since whether the server applied it "
+        "cannot be known",
+        compare=shown,
+    )
+    step("    the document store's server starts again", start_again, compare=False)
+    step(
+        "    the store heals: the next operations, no connect()",
+        heal,
+        "a new record is written and read back on the same store objects",
+        compare=shown,
+    )
+    step(
+        f"    get_license({KEYS[0]!r})['notes']",
+        lambda s: (s.get_license(KEYS[0]) or {}).get("notes"),
+        "the relational store's write above was lost. "
+        + ("The in-memory test server came back empty, without the records "
+           "and without the unique index that connect() made (a MongoDB that "
+           "keeps its data keeps both)" if shown else ""),
+        compare=False,
+    )
+
+
 # --- clean-up ----------------------------------------------------------------------
+
+
+def report(text):
+    """A line of the clean-up, within 80 columns."""
+    for line in wrap([text], 76, indent=" " * len("MongoDB: ")):
+        print(f"  {line}")
 
 
 def drop_databases():
@@ -225,30 +389,43 @@ def drop_databases():
     try:
         with admin.cursor() as cur:
             cur.execute(f"DROP DATABASE IF EXISTS `{DATABASE}`")
-        print(f"  MySQL:   database {DATABASE} dropped")
+        report(f"MySQL:   database {DATABASE} dropped")
     except pymysql.MySQLError as exc:
-        print(f"  MySQL:   database {DATABASE} NOT dropped: {exc}")
+        report(f"MySQL:   database {DATABASE} NOT dropped: {exc}")
+    if own_mongo is not None:
+        own_mongo.stop()
+        report(f"MongoDB: the demo's in-memory test server stopped, and with it database {DATABASE} is gone")
+        return
     client = pymongo.MongoClient(MONGO_URI, **MONGO_OPTIONS)
     try:
         client.drop_database(DATABASE)
-        print(f"  MongoDB: database {DATABASE} dropped")
+        report(f"MongoDB: database {DATABASE} dropped")
     except pymongo.errors.PyMongoError as exc:
-        # The in-memory test server has no dropDatabase; it forgets
-        # everything when demo.sh stops it.
-        client[DATABASE]["licenses"].delete_many({})
-        reason = getattr(exc, "details", None) or {}
-        print(f"  MongoDB: database {DATABASE} emptied, not dropped:")
-        print(f"           the server says {reason.get('errmsg', exc)!r}")
-        print("           (the in-memory test server forgets it when it stops)")
+        empty_collection(client, exc)
     finally:
         client.close()
 
 
+def empty_collection(client, drop_error):
+    """For a server that refuses dropDatabase, as the in-memory test
+    server does: the records go, the empty database stays."""
+    reason = (getattr(drop_error, "details", None) or {}).get("errmsg", drop_error)
+    try:
+        client[DATABASE]["licenses"].delete_many({})
+    except pymongo.errors.PyMongoError as exc:
+        report(f"MongoDB: database {DATABASE} NOT dropped: {reason}; NOT emptied: {exc}")
+        return
+    report(f"MongoDB: database {DATABASE} emptied, not dropped: the server says {reason!r}")
+
+
 # --- the demonstration -------------------------------------------------------------
+
+MONGO_URI, own_mongo = mongo_server()
+check_mongo(MONGO_URI)
 
 print("ridadov: the same license operations on two interchangeable stores")
 print(f"  MySQL:   {MYSQL['user']}@{MYSQL['host']}:{MYSQL['port']}")
-print(f"  MongoDB: {MONGO_URI}")
+print(f"  MongoDB: {mongo_hosts(MONGO_URI)}" + (" (the demo's own test server)" if own_mongo else ""))
 print(f"  database {DATABASE} in both, made for this run, dropped at the end")
 print()
 print(f"  {'MySQLDatabase (relstore)':<{COL}} | MongoDatabase (docstore)")
@@ -317,21 +494,7 @@ try:
     )
     step(f"   client_name of {KEYS[1]!r} is unchanged", lambda s: (s.get_license(KEYS[1]) or {}).get("client_name"))
 
-    step(
-        "10. a failure: each store is cut off from its server",
-        break_connection,
-        "KILL of the relational store's session on the server; close() of "
-        "the document store's client",
-        compare=False,
-    )
-    step(
-        f"    update_license({KEYS[0]!r}, {{'notes': 'lost'}})",
-        lambda s: s.update_license(KEYS[0], {"notes": "lost"}),
-        "False is the failure value of a write; a write is never repeated, "
-        "since whether the server applied it cannot be known",
-    )
-    step("    the store heals: a read, then connect() if the read fails", heal, compare=False)
-    step(f"    the whole record of {KEYS[0]!r}: the write was lost", lambda s: s.get_license(KEYS[0]))
+    failure_scene()
 
     step("11. close()", lambda s: s.close())
 finally:

@@ -6,13 +6,14 @@
 #                                             a server listens (and takes the login),
 #                                             or one can be started
 #   check_jongodb_prerequisite VAR             jongodb is installed, or npm is there
+#   check_mongo_uri VAR                        the MongoDB that VAR names listens
 #   ensure_mariadb [HOST PORT USER PASSWORD [VARS]]
 #                                             MariaDB answers, or start the local one
 #   install_jongodb                           the in-memory MongoDB-compatible server
 #   start_jongodb                             start it on a free port, export
 #                                             RIDADOV_TEST_MONGO_URI, stop it on exit
 #   stop_jongodb
-#   check_prerequisites PREFIX VAR            both checks   } for the MySQL variables
+#   check_prerequisites PREFIX VAR            all checks    } for the MySQL variables
 #   start_servers PREFIX VAR                  both servers  } PREFIX_HOST/PORT/... and
 #                                                           } the MongoDB URI variable VAR
 # (VARS, VAR: the environment variables to name in a message that says how to
@@ -98,6 +99,27 @@ check_mariadb_prerequisite() {
             "apt-get install mariadb-server, or set $variables" >&2
         return 1
     fi
+    if mariadbd_running; then
+        echo "services: the local MariaDB runs but nothing answers at $host:$port: set $variables to where it listens" >&2
+        return 1
+    fi
+    local listens
+    listens="$(local_mariadb_port)"
+    if [ "$port" != "$listens" ]; then
+        echo "services: nothing answers at $host:$port, and the local MariaDB would listen on port $listens:" \
+            "start a server on $port, or set $variables" >&2
+        return 1
+    fi
+}
+
+# The port that the local server listens on once started: its configuration
+# files say, else MariaDB's default.
+local_mariadb_port() {
+    local configured=""
+    if command -v my_print_defaults >/dev/null 2>&1; then
+        configured="$(my_print_defaults --mysqld 2>/dev/null | sed -n 's/^--port=//p' | tail -n 1)"
+    fi
+    echo "${configured:-3306}"
 }
 
 # The machine's own server, up and running, told apart by its pid file from
@@ -162,6 +184,46 @@ check_jongodb_prerequisite() {
     command -v npm >/dev/null 2>&1 && return 0
     echo "services: npm is needed to install the in-memory test MongoDB: apt-get install npm" \
         "(Node.js 18 or newer), or point the scripts at a running MongoDB with $1=mongodb://HOST:PORT/" >&2
+    return 1
+}
+
+# The "host port" pairs of a mongodb:// URI, one a line (27017 where no port
+# is given); nothing for a mongodb+srv:// URI, whose hosts come from DNS.
+mongo_uri_hosts() {
+    local rest=${1#mongodb://} entry host port
+    [ "$rest" != "$1" ] || return 0
+    rest=${rest%%[/?]*}   # the hosts end at the path or the options
+    rest=${rest##*@}      # after the user and password, if any
+    local IFS=,
+    for entry in $rest; do
+        if [[ $entry == \[* ]]; then   # [IPv6]:port
+            host=${entry%%]*} port=${entry#*]}
+            host=${host#[}
+        else
+            host=${entry%%:*} port=${entry#"${entry%%:*}"}
+        fi
+        port=${port#:}
+        echo "$host ${port:-27017}"
+    done
+}
+
+# Before anything is built: something listens at one of the hosts of the
+# MongoDB URI that the variable $1 holds. The URI itself is not printed: it
+# may hold a password.
+check_mongo_uri() {
+    local uri=${!1} host port tried=()
+    case "$uri" in
+        mongodb+srv://*) return 0 ;;
+        mongodb://*) ;;
+        *)
+            echo "services: $1 must be a MongoDB URI (mongodb://HOST:PORT/), or unset to use the in-memory test server" >&2
+            return 1 ;;
+    esac
+    while read -r host port; do
+        port_open "$host" "$port" && return 0
+        tried+=("$host:$port")
+    done < <(mongo_uri_hosts "$uri")
+    echo "services: no MongoDB answers at ${tried[*]} (from $1): start it, or unset $1 to use the in-memory test server" >&2
     return 1
 }
 
@@ -262,7 +324,11 @@ mysql_server() {
 check_prerequisites() {
     mysql_server "$1"
     check_mariadb_prerequisite "${MYSQL_SERVER[@]}" "${1}_HOST/PORT/USER/PASSWORD" || return 1
-    [ -n "${!2:-}" ] || check_jongodb_prerequisite "$2"
+    if [ -n "${!2:-}" ]; then
+        check_mongo_uri "$2"
+    else
+        check_jongodb_prerequisite "$2"
+    fi
 }
 
 # MariaDB answers, and jongodb runs unless a MongoDB is named; ours is

@@ -25,7 +25,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 # A build directory of its own, so that the sanitized objects never mix
 # with those of the plain build.
 "$VENV_PY" -m pip install --quiet ".[test]" \
-    -Ccmake.define.RIDADOV_SANITIZE=ON -Cbuild-dir=build/sanitize
+    -Ccmake.define.RIDADOV_SANITIZE=ON -Cbuild-dir=.cache/build/sanitize
 
 # The interpreter is not built with the sanitizers, so their runtimes must be
 # loaded before anything else, or the modules fail at import. Python's own
@@ -48,7 +48,7 @@ start_servers RIDADOV_TEST_MYSQL RIDADOV_TEST_MONGO_URI
 # descriptor alone, so that pytest does not swallow a report of a process
 # that the sanitizer then stops. An interpreter that a test starts fails
 # that test and shows its stderr; the log is searched for reports as well.
-LOG="$ROOT/build/sanitize/pytest.log"
+LOG="$ROOT/.cache/build/sanitize/pytest.log"
 mkdir -p "$(dirname "$LOG")"
 status=0
 LD_PRELOAD="$SANITIZER_PRELOAD" PYTHONMALLOC=malloc \

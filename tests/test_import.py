@@ -1,12 +1,16 @@
 """Importing the store modules: once per process, a failed import starts over,
 one interpreter only, and the create slot's module carries what the import
-spec gives. Each case runs in a fresh interpreter, since the modules keep
-process-wide state."""
+spec gives; and the package's version. Each module case runs in a fresh
+interpreter, since the modules keep process-wide state."""
 
+import importlib.metadata
+import pathlib
 import textwrap
+import tomllib
 
 import pytest
 
+import ridadov
 from store_helpers import run_python
 
 # Per store: the module name, its class, and code that checks a loaded
@@ -221,3 +225,14 @@ def test_create_slot_gives_the_module_what_the_spec_holds(store, tmp_path):
             print(exc)
     """
     assert run_python(program(store, code), tmp_path) == "no parent\n"
+
+
+def test_the_package_version_is_the_installed_one():
+    """ridadov.__version__ comes from the installed metadata, which must be
+    the version of the checkout the tests come from."""
+    pyproject = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
+    expected = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert ridadov.__version__ == importlib.metadata.version("ridadov") == expected
+    assert ridadov.__version__ is ridadov.__version__  # read once, then kept
+    with pytest.raises(AttributeError, match="no attribute 'version'"):
+        ridadov.version

@@ -7,7 +7,11 @@ that creates a user is run and the user is then tried with a store. All
 blocks of one document share one namespace. The examples name the servers
 and the database "licensing" as a reader would; before running, these are
 replaced by the test servers and by databases (and a user) of this test's
-own, which are removed afterwards."""
+own, which are removed afterwards.
+
+Each document's examples run twice in the same databases, as a reader who
+pastes them again would run them: an example that leaves a record behind
+fails its second run."""
 
 import doctest
 import pathlib
@@ -83,11 +87,8 @@ def example_user(mysql_admin):
         cursor.execute(f"DROP USER IF EXISTS '{user}'@'%'")
 
 
-@pytest.mark.parametrize("document", DOCUMENTS)
-def test_the_code_examples_run(
-    document, mysql_params, mysql_admin, mysql_database, mongo_uri, mongo_database, example_user
-):
-    names = {"mysql": mysql_database, "mongo": mongo_database, "user": example_user}
+def run_document(document, names, mysql_params, mysql_admin, mongo_uri, run_sql_blocks):
+    """Runs the document's blocks in one fresh namespace; the languages run."""
     namespace = {}
     ran = []
     for language, code, line in blocks(document):
@@ -97,9 +98,20 @@ def test_the_code_examples_run(
             run_pycon(local, namespace, where, line)
         elif language == "python":
             exec(compile(local, where, "exec"), namespace)
-        elif language == "sql" and "CREATE USER" in code:
-            run_sql(local, mysql_admin, mysql_params, mysql_database, example_user)
+        elif language == "sql" and "CREATE USER" in code and run_sql_blocks:
+            run_sql(local, mysql_admin, mysql_params, names["mysql"], names["user"])
         else:
             continue
         ran.append(language)
+    return ran
+
+
+@pytest.mark.parametrize("document", DOCUMENTS)
+def test_the_code_examples_run_and_run_again(
+    document, mysql_params, mysql_admin, mysql_database, mongo_uri, mongo_database, example_user
+):
+    names = {"mysql": mysql_database, "mongo": mongo_database, "user": example_user}
+    ran = run_document(document, names, mysql_params, mysql_admin, mongo_uri, run_sql_blocks=True)
     assert "pycon" in ran, f"{document} has no runnable example"
+    # The user that the SQL example creates exists now: that block runs once.
+    run_document(document, names, mysql_params, mysql_admin, mongo_uri, run_sql_blocks=False)

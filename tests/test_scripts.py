@@ -2,6 +2,7 @@
 a non-zero status, no traceback and no wait."""
 
 import pathlib
+import socket
 import subprocess
 import sys
 
@@ -58,3 +59,41 @@ def test_a_refused_login_shows_the_servers_message_at_once(mysql_params):
 def test_a_missing_compiler_is_said_before_anything_is_built(tmp_path):
     result = run(["bash", str(SCRIPTS / "setup.sh")], {"CXX": str(tmp_path / "no-such-c++")})
     assert_one_clear_line(result, "is not a command", "C++20")
+
+
+# The variables of test.sh and of demo.sh: the prefix of the MySQL ones and
+# the one that names a MongoDB.
+SCRIPT_VARIABLES = [("RIDADOV_TEST_MYSQL", "RIDADOV_TEST_MONGO_URI"), ("RIDADOV_MYSQL", "RIDADOV_MONGO_URI")]
+
+
+def closed_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]  # nothing listens once it is closed
+
+
+def check_prerequisites(prefix, mongo_variable, env):
+    """The check that test.sh and demo.sh make before they build anything."""
+    command = f'source "{SCRIPTS}/services.sh" && check_prerequisites {prefix} {mongo_variable}'
+    return run(["bash", "-c", command], env)
+
+
+def mysql_variables(prefix, params):
+    return {f"{prefix}_{key.upper()}": str(params[key]) for key in ("host", "port", "user", "password")}
+
+
+@pytest.mark.parametrize("prefix, mongo_variable", SCRIPT_VARIABLES, ids=["test.sh", "demo.sh"])
+def test_an_unreachable_mongodb_is_said_before_the_build(prefix, mongo_variable, mysql_params):
+    port = closed_port()
+    env = {**mysql_variables(prefix, mysql_params), mongo_variable: f"mongodb://ada:secret@127.0.0.1:{port}/db"}
+    result = check_prerequisites(prefix, mongo_variable, env)
+    assert_one_clear_line(result, f"no MongoDB answers at 127.0.0.1:{port}", f"unset {mongo_variable}")
+    assert "secret" not in result.stderr
+
+
+@pytest.mark.parametrize("prefix, mongo_variable", SCRIPT_VARIABLES, ids=["test.sh", "demo.sh"])
+def test_a_closed_mysql_port_is_said_before_the_build(prefix, mongo_variable):
+    port = closed_port()
+    env = {f"{prefix}_HOST": "127.0.0.1", f"{prefix}_PORT": str(port), mongo_variable: "mongodb://127.0.0.1:1/"}
+    result = check_prerequisites(prefix, mongo_variable, env)
+    assert_one_clear_line(result, f"127.0.0.1:{port}", f"{prefix}_HOST/PORT/USER/PASSWORD")

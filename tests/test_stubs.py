@@ -79,7 +79,17 @@ def test_stub_attributes_are_the_instance_attributes(module, class_name):
     node = stub_class(module, class_name)
     declared = [a.target.id for a in node.body if isinstance(a, ast.AnnAssign)]
     assert declared == list(vars(getattr(module, class_name)()))
-    assert ast.get_docstring(node) == inspect.cleandoc(getattr(module, class_name).__doc__)
+
+
+@pytest.mark.parametrize("module, class_name", STORES, ids=STORE_IDS)
+def test_stub_docstrings_describe_the_class_and_every_method(module, class_name):
+    """The class's docstring begins with the runtime one, which help()
+    shows; the methods have docstrings only in the stub, for IDEs."""
+    node = stub_class(module, class_name)
+    summary = ast.get_docstring(node).split("\n\n")[0]
+    assert summary == inspect.cleandoc(getattr(module, class_name).__doc__)
+    undocumented = [f.name for f in node.body if isinstance(f, ast.FunctionDef) and not ast.get_docstring(f)]
+    assert undocumented == []
 
 
 @pytest.mark.parametrize("module", [relstore, docstore], ids=STORE_IDS)

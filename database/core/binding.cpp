@@ -1,4 +1,4 @@
-// Argument binding of the store functions and the texts of their TypeErrors.
+// Argument binding of the module functions and the texts of their TypeErrors.
 //
 // The binder works on borrowed pointers in a fixed array: no argument tuple
 // or dict is built for a call (only the dict of a `**` parameter). The
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "function_object.hpp"
+#include "core/function_object.hpp"
 
 namespace core {
 

@@ -1,4 +1,4 @@
-// Thin wrappers around the C-API calls the store bodies make, so a body
+// Thin wrappers around the C-API calls the function bodies make, so a body
 // reads as the sequence of Python operations it performs. Each returns by
 // the CPython convention: an empty `Ref`, `false` or -1 when it failed, with
 // the Python error set.
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace core {
 
@@ -25,7 +25,7 @@ inline Ref raise(PyObject* type, const char* message)
 
 template <class Object> Ref get_attr(const Object& object, PyObject* name)
 {
-    if (failed(object))
+    if (any_failed(object))
         return Ref();
     return Ref::steal(PyObject_GetAttr(raw(object), name));
 }
@@ -37,7 +37,7 @@ template <class Value>
 [[nodiscard]] bool set_attr(PyObject* object, const StaticStr& name,
                             const Value& value)
 {
-    if (failed(value))
+    if (any_failed(value))
         return false;
     const setattrofunc setter = Py_TYPE(object)->tp_setattro;
     return ok(setter ? setter(object, name.get(), raw(value))
@@ -59,7 +59,7 @@ private:
 /// `bool(object)`
 template <class Object> Truth truth(const Object& object)
 {
-    return Truth(failed(object) ? -1 : PyObject_IsTrue(raw(object)));
+    return Truth(any_failed(object) ? -1 : PyObject_IsTrue(raw(object)));
 }
 
 /// `first or second()`: `first` when it is true, else what `second` makes.
@@ -75,7 +75,7 @@ template <class Second> Ref either(Ref first, Second&& second)
 template <class Container>
 Truth contains(const Container& container, PyObject* item)
 {
-    if (failed(container))
+    if (any_failed(container))
         return Truth(-1);
     return Truth(PySequence_Contains(raw(container), item));
 }
@@ -92,11 +92,13 @@ template <class Value>
 [[nodiscard]] bool set_item(PyObject* container, PyObject* key,
                             const Value& value)
 {
-    return !failed(value) && ok(PyObject_SetItem(container, key, raw(value)));
+    return !any_failed(value) &&
+           ok(PyObject_SetItem(container, key, raw(value)));
 }
 
 [[nodiscard]] inline bool del_item(PyObject* container, PyObject* key)
 {
+    assert_no_error_pending();
     return ok(PyObject_DelItem(container, key));
 }
 
@@ -137,16 +139,19 @@ Ref call_with_keywords(const Callable& callable, const Positional& positional,
 /// A `str` object for a UTF-8 literal or buffer.
 inline Ref str(const char* text)
 {
+    assert_no_error_pending();
     return Ref::steal(PyUnicode_FromString(text));
 }
 
 inline Ref new_dict()
 {
+    assert_no_error_pending();
     return Ref::steal(PyDict_New());
 }
 
 inline Ref new_list()
 {
+    assert_no_error_pending();
     return Ref::steal(PyList_New(0));
 }
 
@@ -167,7 +172,7 @@ template <class List, class Item>
 /// A dict holding one entry.
 template <class Value> Ref dict_of(PyObject* key, const Value& value)
 {
-    if (failed(value))
+    if (any_failed(value))
         return Ref();
     Ref dict = new_dict();
     if (dict && !ok(PyDict_SetItem(dict.get(), key, raw(value))))
@@ -180,6 +185,7 @@ template <class Value> Ref dict_of(PyObject* key, const Value& value)
 /// failed.
 inline int dict_lookup(PyObject* dict, PyObject* key, Ref& value)
 {
+    assert_no_error_pending();
     PyObject* found = nullptr;
     const int status = PyDict_GetItemRef(dict, key, &found);
     value = Ref::steal(found);
@@ -192,7 +198,7 @@ inline int dict_lookup(PyObject* dict, PyObject* key, Ref& value)
 template <class Iterable, class Visit>
 [[nodiscard]] bool for_each(const Iterable& operand, Visit&& visit)
 {
-    if (failed(operand))
+    if (any_failed(operand))
         return false;
     PyObject* iterable = raw(operand);
     if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
@@ -211,6 +217,22 @@ template <class Iterable, class Visit>
             return false;
     }
     return !PyErr_Occurred();
+}
+
+/// `if key in container: del container[key]`
+[[nodiscard]] inline bool discard_item(PyObject* container, PyObject* key)
+{
+    const Truth found = contains(container, key);
+    return !found.failed() && (!found || del_item(container, key));
+}
+
+/// The keyword arguments `**mapping` would pass: an exact dict as it is,
+/// anything else converted as `dict(mapping)` converts it.
+inline Ref as_keywords(PyObject* mapping)
+{
+    if (PyDict_CheckExact(mapping))
+        return Ref::borrow(mapping);
+    return call(reinterpret_cast<PyObject*>(&PyDict_Type), mapping);
 }
 
 } // namespace core

@@ -1,4 +1,4 @@
-// Calling a store class, `MySQLDatabase(...)`, by vectorcall.
+// Calling a class of one of these modules, `Cls(...)`, by vectorcall.
 //
 // Without a vectorcall of its own, a class made by `type(...)` is called
 // through `type.__call__`, which packs the arguments into a tuple and a
@@ -11,7 +11,7 @@
 // `type.__call__` itself.
 #include <algorithm>
 
-#include "module.hpp"
+#include "core/module.hpp"
 
 namespace core {
 
@@ -19,12 +19,18 @@ namespace {
 
 StaticStr init_name("__init__");
 
-/// The `__init__` slot that `type(...)` gives a class defining `__init__`;
-/// recorded from the first store class made.
-initproc init_from_dict = nullptr;
+/// What construction keeps for the life of the process. Every module
+/// execution sets it anew (`call_by_vectorcall`), releasing what it
+/// replaces.
+struct ConstructionState {
+    /// The `__init__` slot that `type(...)` gives a class defining
+    /// `__init__`, read from the module's class.
+    initproc init_slot = nullptr;
+    /// The arguments `object.__new__` is given.
+    StaticRef no_arguments;
+};
 
-/// The arguments `object.__new__` is given.
-StaticRef no_arguments;
+ConstructionState state;
 
 /// `type.__call__(cls, *args, **kwargs)` from vectorcall arguments.
 PyObject* call_type(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
@@ -55,7 +61,7 @@ PyObject* call_type(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
 Ref plain_init(PyTypeObject* type)
 {
     if (type->tp_new != PyBaseObject_Type.tp_new ||
-        type->tp_init != init_from_dict ||
+        type->tp_init != state.init_slot ||
         PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT))
         return Ref();
     // The lookup the `__init__` slot makes (see SpecialMethod::find).
@@ -107,7 +113,8 @@ PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf,
         return call_type(cls, args, nargs, kwnames);
     // `object.__new__` ignores the arguments of a class with its own
     // `__init__`, so none are passed.
-    Ref instance = Ref::steal(type->tp_new(type, no_arguments.get(), nullptr));
+    Ref instance =
+        Ref::steal(type->tp_new(type, state.no_arguments.get(), nullptr));
     if (!instance ||
         !run_init(init.get(), instance.get(), args, nargs, kwnames))
         return nullptr;
@@ -119,10 +126,8 @@ PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf,
 void call_by_vectorcall(PyObject* cls)
 {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!no_arguments)
-        no_arguments.keep(take(PyTuple_New(0)));
-    if (!init_from_dict)
-        init_from_dict = type->tp_init;
+    state.no_arguments.keep(take(PyTuple_New(0)));
+    state.init_slot = type->tp_init;
     type->tp_vectorcall = construct;
 }
 

@@ -1,5 +1,5 @@
 // Special-method lookup and the exits of a `with` block.
-#include "context.hpp"
+#include "core/context.hpp"
 
 namespace core {
 

@@ -14,7 +14,7 @@
 #include <array>
 #include <cstddef>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace core {
 
@@ -32,7 +32,7 @@ namespace core {
 /// The value of a guarded part: its `result` when it succeeded; `failure`
 /// when it failed by an `Exception`, which is discarded; an empty Ref, with
 /// the error kept, for anything else.
-inline Ref guarded(Ref result, PyObject* failure)
+inline Ref value_or_failure(Ref result, PyObject* failure)
 {
     if (result || !discard_exception())
         return result;
@@ -60,7 +60,7 @@ private:
 /// How a guarded part ended: `completed`; `caught`, by an `Exception` that
 /// was discarded; or `propagating`, with an error that is not an
 /// `Exception` still set.
-enum class Guarded : unsigned char { completed, caught, propagating };
+enum class PartEnd : unsigned char { completed, caught, propagating };
 
 /// With a failure pending: runs `cleanup` while that error is being
 /// handled, as in an `except` block that re-raises, then restores it. An
@@ -150,7 +150,7 @@ template <class Manager, class Body>
 [[nodiscard]] bool with_block(const Manager& manager, Body&& body)
 {
     EnteredContext context;
-    if (failed(manager) || !context.enter(raw(manager)))
+    if (any_failed(manager) || !context.enter(raw(manager)))
         return false;
     if (!body(context.value()))
         return context.exit_with_pending_error();

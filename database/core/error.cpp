@@ -1,6 +1,6 @@
 // Conversion of unexpected C++ exceptions into Python errors at entry
 // points.
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace core {
 

@@ -1,4 +1,4 @@
-// The function type of the store classes: function objects that behave like
+// The function type of the module classes: function objects that behave like
 // plain Python functions defined in a class body (method binding, signature
 // introspection), called through vectorcall and bound by one data-driven
 // binder from a static record per function.
@@ -8,8 +8,8 @@
 
 #include <cstddef>
 
-#include "function_spec.hpp"
-#include "ref.hpp"
+#include "core/function_spec.hpp"
+#include "core/ref.hpp"
 
 namespace core {
 
@@ -55,7 +55,7 @@ private:
 /// Where the functions of one class live.
 struct FunctionContext {
     PyTypeObject* type;    // the function type of the module
-    PyObject* module_name; // e.g. "ridadov.database.relstore"
+    PyObject* module_name; // the module's full name
     PyObject* class_name;  // prefix of the qualified names
     PyObject* globals;     // the module namespace
 };

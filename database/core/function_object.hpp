@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "function.hpp"
+#include "core/function.hpp"
 
 namespace core {
 

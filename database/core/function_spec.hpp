@@ -1,4 +1,4 @@
-// The static records of the store functions, one row per function, and the
+// The static records of the module functions, one row per function, and the
 // compile-time checks of a table of them.
 #pragma once
 
@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace core {
 
@@ -74,6 +75,15 @@ struct FunctionSpec {
     }
 };
 
+/// The names of the parameters of `spec`, in order, `self` first.
+inline std::vector<const char*> param_names(const FunctionSpec& spec)
+{
+    std::vector<const char*> names;
+    for (const Param& param : spec.params)
+        names.push_back(param.name);
+    return names;
+}
+
 namespace detail {
 
 /// Not constexpr: reaching it while a table is checked at compile time
@@ -122,17 +132,23 @@ consteval void check_function(const FunctionSpec& spec)
 
 } // namespace detail
 
-/// True for a table whose rows the binder and the signature builder can
-/// serve; run by `static_assert`, where a failed check names its reason.
+/// True for a class table (with `__init__`) whose rows the binder and the
+/// signature builder can serve; run by `static_assert`, where a failed check
+/// names its reason.
 consteval bool is_valid_table(std::span<const FunctionSpec> table)
 {
+    bool has_init = false;
     for (std::size_t i = 0; i < table.size(); ++i) {
         detail::check_function(table[i]);
+        has_init = has_init || detail::same_text(table[i].name, "__init__");
         for (std::size_t k = 0; k < i; ++k) {
             if (detail::same_text(table[k].name, table[i].name))
                 detail::table_check_failed("function names differ");
         }
     }
+    // Construction calls the class's `__init__` directly (construction.cpp).
+    if (!has_init)
+        detail::table_check_failed("a class table has __init__");
     return true;
 }
 

@@ -3,9 +3,10 @@
 // (a function holds its module's namespace, which holds the class that
 // holds the function: a cycle).
 #include <cstddef>
+#include <vector>
 
-#include "calls.hpp"
-#include "function_object.hpp"
+#include "core/calls.hpp"
+#include "core/function_object.hpp"
 
 namespace core {
 
@@ -154,6 +155,22 @@ PyGetSetDef function_getset[] = {
     {},
 };
 
+/// `__reduce__`: the qualified name, as a plain function reduces, so that
+/// pickle stores the function by reference (module and qualified name) and
+/// copy and deepcopy give the function itself.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept
+{
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {.ml_name = "__reduce__",
+     .ml_meth = function_reduce,
+     .ml_flags = METH_NOARGS,
+     .ml_doc = nullptr},
+    {},
+};
+
 /// A read-only `Py_ssize_t` member at `offset`.
 constexpr PyMemberDef offset_member(const char* name, std::size_t offset)
 {
@@ -187,18 +204,14 @@ PyType_Slot function_slots[] = {
     slot(Py_tp_dealloc, function_dealloc),
     slot(Py_tp_getset, function_getset),
     slot(Py_tp_members, function_members),
+    slot(Py_tp_methods, function_methods),
     {},
 };
 
 /// The parameter names as a tuple of interned strings.
 Ref make_param_names(const FunctionSpec& spec)
 {
-    Ref names = take(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
-    Py_ssize_t i = 0;
-    for (const Param& param : spec.params)
-        PyTuple_SET_ITEM(names.get(), i++,
-                         check(PyUnicode_InternFromString(param.name)));
-    return names;
+    return interned_tuple(param_names(spec));
 }
 
 /// `__defaults__`: the default texts as strings, or NULL when there are none.
@@ -206,13 +219,7 @@ Ref make_defaults(const FunctionSpec& spec)
 {
     if (spec.defaults.empty())
         return Ref();
-    Ref defaults =
-        take(PyTuple_New(static_cast<Py_ssize_t>(spec.defaults.size())));
-    Py_ssize_t i = 0;
-    for (const char* text : spec.defaults)
-        PyTuple_SET_ITEM(defaults.get(), i++,
-                         check(PyUnicode_InternFromString(text)));
-    return defaults;
+    return interned_tuple({spec.defaults.begin(), spec.defaults.end()});
 }
 
 const char* type_name(ArgType type)

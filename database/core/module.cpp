@@ -1,9 +1,9 @@
 // Create and exec slots, module-body imports and class creation.
-#include "module.hpp"
+#include "core/module.hpp"
 
 #include <string>
 
-#include "calls.hpp"
+#include "core/calls.hpp"
 
 namespace core {
 
@@ -133,13 +133,9 @@ void import_into(PyObject* module, const char* name)
 void import_names_into(PyObject* module, const char* source,
                        std::initializer_list<const char*> names)
 {
-    Ref fromlist = take(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char* name : names)
-        PyTuple_SET_ITEM(fromlist.get(), i++,
-                         check(PyUnicode_InternFromString(name)));
+    Ref fromlist = interned_tuple({names.begin(), names.end()});
     Ref source_module = import_absolute(module, source, fromlist.get());
-    for (Py_ssize_t k = 0; k < i; ++k) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(fromlist.get()); ++k) {
         PyObject* name = PyTuple_GET_ITEM(fromlist.get(), k);
         Ref value = imported_name(source_module.get(), source, name);
         check(PyObject_SetAttr(module, name, value.get()));

@@ -1,4 +1,4 @@
-// Module loading shared by the store modules: the process-wide record of a
+// Module loading shared by the extension modules: the process-wide record of a
 // module, its create and exec slots, imports made by the module body, and
 // the class built with `type(name, (), namespace)`.
 #pragma once
@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <span>
 
-#include "function.hpp"
-#include "ref.hpp"
+#include "core/function.hpp"
+#include "core/ref.hpp"
 
 namespace core {
 
@@ -77,7 +77,7 @@ struct ModuleDefinition {
     }
 };
 
-/// The class of a store module and its functions, in namespace order; the
+/// The class of an extension module and its functions, in namespace order; the
 /// functions are of a function type of the module's own, named
 /// "<module_name>.function".
 struct ClassSpec {
@@ -95,7 +95,7 @@ Ref make_class(const ClassSpec& spec, PyObject* module);
 /// (construction.cpp). For setup code only.
 void call_by_vectorcall(PyObject* cls);
 
-/// The end of a store module's body: binds the class of `spec` under its
+/// The end of a module's body: binds the class of `spec` under its
 /// name, then `__test__`, an empty dict.
 void bind_class(PyObject* module, const ClassSpec& spec);
 

@@ -10,6 +10,13 @@
 //  - Borrowed values travel as plain `PyObject*` parameters. A helper that
 //    takes an operand (`raw`, `failed`) takes either, so that the empty
 //    Ref of a failed step passes on without a test.
+//  - That passing on is sound only while one failure at a time can be
+//    pending: an argument list (of a wrapper, a constructor, any call) may
+//    hold at most one expression that can fail. C++ evaluates every
+//    argument before the call, so a second one would reach the C API with
+//    the first one's error still set, which a debug interpreter aborts on.
+//    Compute such values in statements of their own, and test each. The
+//    wrappers assert that no error is pending when they reach the C API.
 //  - `release()` hands the reference back to C code, e.g. as a return value.
 //  - `StaticRef` holds an object for the life of the process, and
 //    `StaticStr` an interned string made when its module executes. Neither is
@@ -21,9 +28,10 @@
 #include <Python.h>
 
 #include <cassert>
+#include <span>
 #include <utility>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace core {
 
@@ -90,10 +98,21 @@ inline bool failed(const Ref& object) noexcept
     return true;
 }
 
-/// True when any operand is the empty Ref of a failed step.
+/// Asserts, where a wrapper is about to call the C API, that no Python
+/// error is pending (see the rules of use above).
+inline void assert_no_error_pending() noexcept
+{
+    assert(!PyErr_Occurred() && "C-API call with an error already set");
+}
+
+/// True when any operand is the empty Ref of a failed step; otherwise no
+/// error may be pending, as the caller goes on to the C API.
 template <class... Operands> bool any_failed(const Operands&... operands)
 {
-    return (failed(operands) || ...);
+    if ((failed(operands) || ...))
+        return true;
+    assert_no_error_pending();
+    return false;
 }
 
 /// Owns the new reference a C-API call returned; throws if it returned NULL.
@@ -110,6 +129,18 @@ inline Ref require(Ref result)
     if (!result)
         throw_error_set();
     return result;
+}
+
+/// A tuple of interned strings, one for each text, in order. For setup
+/// code only.
+inline Ref interned_tuple(std::span<const char* const> texts)
+{
+    Ref tuple = take(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    Py_ssize_t i = 0;
+    for (const char* text : texts)
+        PyTuple_SET_ITEM(tuple.get(), i++,
+                         check(PyUnicode_InternFromString(text)));
+    return tuple;
 }
 
 /// Returns None as an owned reference.

@@ -1,8 +1,10 @@
 // What `inspect.signature` reads from a function: a code object describing
 // the parameter list, and the annotations dict. The code object is never
 // executed; the function's vectorcall does the work.
-#include "calls.hpp"
-#include "function.hpp"
+#include <vector>
+
+#include "core/calls.hpp"
+#include "core/function.hpp"
 
 namespace core {
 
@@ -14,17 +16,10 @@ StaticStr return_name("return");
 /// The parameter names, then the `**` name when the function has one.
 Ref make_varnames(const FunctionSpec& spec)
 {
-    const auto count = static_cast<Py_ssize_t>(spec.params.size()) +
-                       (spec.var_keyword ? 1 : 0);
-    Ref names = take(PyTuple_New(count));
-    Py_ssize_t i = 0;
-    for (const Param& param : spec.params)
-        PyTuple_SET_ITEM(names.get(), i++,
-                         check(PyUnicode_InternFromString(param.name)));
+    std::vector<const char*> names = param_names(spec);
     if (spec.var_keyword)
-        PyTuple_SET_ITEM(names.get(), i,
-                         check(PyUnicode_InternFromString(spec.var_keyword)));
-    return names;
+        names.push_back(spec.var_keyword);
+    return interned_tuple(names);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Configuration and connection of MongoDatabase: __init__ and connect (its
-// close is the shared one of store_interface.hpp).
-#include "store.hpp"
-#include "store_support.hpp"
+// close is the shared one of store/interface.hpp).
+#include "docstore/store.hpp"
+#include "store/support.hpp"
 
 namespace docstore {
 
@@ -34,6 +34,8 @@ Ref new_client(const Arguments& args)
     if (!client_kwargs)
         return Ref();
     Ref keywords = client_keywords(client_kwargs.get());
+    if (!keywords)
+        return Ref();
     return core::call_with_keywords(client_class, core::tuple_of(uri),
                                     keywords);
 }
@@ -57,23 +59,28 @@ Ref new_client(const Arguments& args)
                     core::get_item(db, names::licenses.get()));
 }
 
+/// The keyword names of the `create_index` call: ("unique",).
+core::StaticRef create_index_keywords;
+
 /// `self.collection.create_index("license_key", unique=True)`
 [[nodiscard]] bool ensure_unique_key(PyObject* self)
 {
-    static core::StaticRef keywords;
-    if (!keywords)
-        keywords.keep(Ref::steal(PyTuple_Pack(1, names::unique.get())));
-    if (!keywords)
-        return false;
+    PyObject* keywords = create_index_keywords.get();
     Ref collection = get_attr(self, names::collection.get());
     if (!collection)
         return false;
     PyObject* stack[] = {collection.get(), names::license_key.get(), Py_True};
     return static_cast<bool>(Ref::steal(PyObject_VectorcallMethod(
-        names::create_index.get(), stack, 2, keywords.get())));
+        names::create_index.get(), stack, 2, keywords)));
 }
 
 } // namespace
+
+void prepare_connect()
+{
+    static constexpr const char* keywords[] = {"unique"};
+    create_index_keywords.keep(core::interned_tuple(keywords));
+}
 
 Ref init(const Arguments& args)
 {

@@ -1,14 +1,14 @@
 // The docstore extension module: its definition, the module body and the
 // function records of MongoDatabase.
-#include "module.hpp"
-#include "store.hpp"
-#include "store_interface.hpp"
+#include "core/module.hpp"
+#include "docstore/store.hpp"
+#include "store/interface.hpp"
 
 namespace docstore {
 
 namespace {
 
-namespace interface = core::store_interface;
+namespace interface = store;
 
 constexpr core::Param init_params[] = {interface::self,
                                        interface::str_param("uri"),
@@ -41,6 +41,7 @@ void run_body(PyObject* module)
 {
     interface::import_annotation_names(module);
     core::import_names_into(module, "pymongo", {"MongoClient"});
+    prepare_connect();
     core::bind_class(module, class_spec);
 }
 

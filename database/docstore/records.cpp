@@ -1,9 +1,9 @@
 // Record operations of MongoDatabase: each is one call on the collection,
 // made as a guarded part that turns an `Exception` into the operation's
 // failure value.
-#include "context.hpp"
-#include "store.hpp"
-#include "store_support.hpp"
+#include "core/context.hpp"
+#include "docstore/store.hpp"
+#include "store/support.hpp"
 
 namespace docstore {
 
@@ -11,7 +11,7 @@ namespace {
 
 using core::call_method;
 using core::get_attr;
-using core::guarded;
+using core::value_or_failure;
 
 /// `self.collection`, read anew by every operation: a reassigned or
 /// closed collection is the one the next call uses.
@@ -90,7 +90,7 @@ Ref find_record(PyObject* self, PyObject* key)
     Ref result = call_by_key(self, names::find_one, key);
     if (const core::Truth found = core::truth(result); !found)
         return found.failed() ? Ref() : core::none();
-    if (!strip_id(result.get()) || !core::require_exact_dict(result.get()))
+    if (!strip_id(result.get()) || !store::require_exact_dict(result.get()))
         return Ref();
     return result;
 }
@@ -139,30 +139,31 @@ Ref Records::create_license(const Arguments& args)
     Ref data = Ref::steal(PyDict_Copy(args[1]));
     if (!data || !ensure_hwid_list(data.get()))
         return Ref();
-    return guarded(insert(args.self(), data.get()), Py_False);
+    return value_or_failure(insert(args.self(), data.get()), Py_False);
 }
 
 Ref Records::get_license(const Arguments& args)
 {
-    return guarded(find_record(args.self(), args[1]), Py_None);
+    return value_or_failure(find_record(args.self(), args[1]), Py_None);
 }
 
 Ref Records::update_license(const Arguments& args)
 {
     if (PyDict_GET_SIZE(args[2]) == 0)
         return core::boolean(false);
-    return guarded(update_by_key(args.self(), args[1], names::set, args[2]),
-                   Py_False);
+    return value_or_failure(
+        update_by_key(args.self(), args[1], names::set, args[2]), Py_False);
 }
 
 Ref Records::delete_license(const Arguments& args)
 {
-    return guarded(remove(args.self(), args[1]), Py_False);
+    return value_or_failure(remove(args.self(), args[1]), Py_False);
 }
 
 Ref Records::add_hwid(const Arguments& args)
 {
-    return guarded(add_to_set(args.self(), args[1], args[2]), Py_False);
+    return value_or_failure(add_to_set(args.self(), args[1], args[2]),
+                            Py_False);
 }
 
 Ref Records::list_licenses(const Arguments& args)

@@ -1,8 +1,8 @@
 // Declarations shared by the sources of the document store module.
 #pragma once
 
-#include "calls.hpp"
-#include "function.hpp"
+#include "core/calls.hpp"
+#include "core/function.hpp"
 
 namespace docstore {
 
@@ -26,7 +26,6 @@ inline StaticStr mongo_client("MongoClient");
 inline StaticStr licenses("licenses");
 inline StaticStr license_key("license_key");
 inline StaticStr create_index("create_index");
-inline StaticStr unique("unique");
 inline StaticStr insert_one("insert_one");
 inline StaticStr find_one("find_one");
 inline StaticStr update_one("update_one");
@@ -43,9 +42,12 @@ inline StaticStr id("_id");
 
 /// Bodies of the class's own functions (connection.cpp).
 core::BodyFunction init, connect;
+/// Makes what `connect` keeps for the life of the process; run by module
+/// execution. Throws on failure.
+void prepare_connect();
 
 /// Bodies of the shared record operations (records.cpp), under the names
-/// `core::store_interface::record_operations` expects.
+/// `store::record_operations` expects.
 struct Records {
     static core::BodyFunction create_license, get_license, update_license,
         delete_license, add_hwid, list_licenses;

@@ -1,8 +1,8 @@
 // Configuration and connection of MySQLDatabase: __init__, connect and
-// _ensure_table (its close is the shared one of store_interface.hpp).
-#include "context.hpp"
-#include "store.hpp"
-#include "store_support.hpp"
+// _ensure_table (its close is the shared one of store/interface.hpp).
+#include "core/context.hpp"
+#include "relstore/store.hpp"
+#include "store/support.hpp"
 
 namespace relstore {
 
@@ -53,16 +53,21 @@ Ref open_connection(const Arguments& args, PyObject* keywords)
     if (!connect)
         return Ref();
     Ref unpacked = core::as_keywords(keywords);
+    if (!unpacked)
+        return Ref();
     return core::call_with_keywords(connect, core::tuple_of(), unpacked);
 }
 
-/// `with conn.cursor() as cursor: cursor.execute(sql)`
-[[nodiscard]] bool execute_in_cursor(PyObject* conn, PyObject* sql)
+/// `with conn.cursor() as cursor: cursor.execute(<make_sql()>)`: the
+/// statement is made inside the block, so that `__exit__` sees a failure
+/// to make it.
+template <class MakeSql>
+[[nodiscard]] bool execute_schema_statement(PyObject* conn, MakeSql&& make_sql)
 {
     Ref manager = call_method(conn, names::cursor.get());
     return core::with_block(manager, [&](PyObject* cursor) {
         return static_cast<bool>(
-            call_method(cursor, names::execute.get(), sql));
+            call_method(cursor, names::execute.get(), make_sql()));
     });
 }
 
@@ -71,8 +76,8 @@ Ref open_connection(const Arguments& args, PyObject* keywords)
 {
     return core::run_finally(
         [&] {
-            Ref sql = database_statement(db_name);
-            return sql && execute_in_cursor(conn, sql.get()) &&
+            return execute_schema_statement(
+                       conn, [&] { return database_statement(db_name); }) &&
                    call_method(conn, names::commit.get());
         },
         [&] {
@@ -134,7 +139,7 @@ Ref ensure_table(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref conn = get_attr(self, names::connection.get());
-    if (!conn || !execute_in_cursor(conn.get(), table_statement()))
+    if (!conn || !execute_schema_statement(conn.get(), table_statement))
         return Ref();
     // Read again for the commit, as `self.connection.commit()` reads it.
     conn = get_attr(self, names::connection.get());

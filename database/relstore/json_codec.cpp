@@ -11,12 +11,13 @@
 // tuple-and-keywords call costs more than the reading). Whatever it does
 // not handle (another type, a leftover, any error) goes to the function as
 // found, so results and exceptions are the json module's own.
-#include "json_codec.hpp"
+#include "relstore/json_codec.hpp"
 
 #include <cstring>
+#include <utility>
 
-#include "calls.hpp"
-#include "context.hpp"
+#include "core/calls.hpp"
+#include "core/context.hpp"
 
 namespace relstore {
 
@@ -24,13 +25,13 @@ namespace {
 
 using core::Ref;
 
-/// What module execution found, kept for the life of the process (never
-/// released: a C++ static destructor runs after the interpreter has gone).
+/// What module execution found, kept for the life of the process; a
+/// second execution (after a failed import) replaces and releases it.
 struct JsonFunctions {
-    PyObject* loads = nullptr;         // json.loads
-    PyObject* dumps = nullptr;         // json.dumps
-    PyObject* scanner = nullptr;       // its decoder's C scanner, or NULL
-    PyObject* encode_string = nullptr; // the C string encoder, or NULL
+    core::StaticRef loads;         // json.loads
+    core::StaticRef dumps;         // json.dumps
+    core::StaticRef scanner;       // its decoder's C scanner, or empty
+    core::StaticRef encode_string; // the C string encoder, or empty
 };
 
 JsonFunctions originals;
@@ -41,25 +42,25 @@ Ref setup_attr(PyObject* object, const char* name)
     return core::take(PyObject_GetAttrString(object, name));
 }
 
-/// The default decoder's scanner when it is the C one, else NULL.
-PyObject* c_scanner(PyObject* json)
+/// The default decoder's scanner when it is the C one, else empty.
+Ref c_scanner(PyObject* json)
 {
     Ref decoder = setup_attr(json, "_default_decoder");
     Ref scanner = setup_attr(decoder.get(), "scan_once");
     Ref scanner_module = core::take(PyImport_ImportModule("json.scanner"));
     Ref c_type = setup_attr(scanner_module.get(), "c_make_scanner");
     if (reinterpret_cast<PyObject*>(Py_TYPE(scanner.get())) != c_type.get())
-        return nullptr;
-    return scanner.release();
+        return Ref();
+    return scanner;
 }
 
-/// The C `encode_basestring_ascii` that the default encoder uses, or NULL.
-PyObject* c_string_encoder()
+/// The C `encode_basestring_ascii` that the default encoder uses, or empty.
+Ref c_string_encoder()
 {
     Ref encoder_module = core::take(PyImport_ImportModule("json.encoder"));
     Ref encoder =
         setup_attr(encoder_module.get(), "c_encode_basestring_ascii");
-    return encoder.get() == Py_None ? nullptr : encoder.release();
+    return encoder.get() == Py_None ? Ref() : std::move(encoder);
 }
 
 /// The index of the first character from `index` on that is not JSON
@@ -85,7 +86,7 @@ Ref scan_whole(PyObject* text)
     Ref start = Ref::steal(PyLong_FromSsize_t(skip_whitespace(text, 0)));
     if (!start)
         return Ref();
-    Ref pair = core::call(originals.scanner, text, start.get());
+    Ref pair = core::call(originals.scanner.get(), text, start.get());
     if (!pair || !PyTuple_CheckExact(pair.get()) ||
         PyTuple_GET_SIZE(pair.get()) != 2)
         return Ref();
@@ -185,8 +186,8 @@ Ref encode_strings(PyObject* list)
     if (!pieces)
         return Ref();
     for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref piece =
-            core::call(originals.encode_string, PyList_GET_ITEM(list, i));
+        Ref piece = core::call(originals.encode_string.get(),
+                               PyList_GET_ITEM(list, i));
         if (!piece || !PyUnicode_IS_ASCII(piece.get()))
             return Ref();
         PyList_SET_ITEM(pieces.get(), i, piece.release());
@@ -214,10 +215,10 @@ Ref own_path_or_found(bool own_path, Ref (*own)(PyObject*), PyObject* found,
 void capture_json_functions(PyObject* module)
 {
     Ref json = setup_attr(module, "json");
-    originals.loads = setup_attr(json.get(), "loads").release();
-    originals.dumps = setup_attr(json.get(), "dumps").release();
-    originals.scanner = c_scanner(json.get());
-    originals.encode_string = c_string_encoder();
+    originals.loads.keep(setup_attr(json.get(), "loads"));
+    originals.dumps.keep(setup_attr(json.get(), "dumps"));
+    originals.scanner.keep(c_scanner(json.get()));
+    originals.encode_string.keep(c_string_encoder());
 }
 
 /// A flat array of plain strings read directly, anything else scanned.
@@ -230,15 +231,15 @@ Ref decode_text(PyObject* text)
 
 Ref json_loads(PyObject* loads, PyObject* text)
 {
-    const bool own = loads == originals.loads && originals.scanner &&
+    const bool own = loads == originals.loads.get() && originals.scanner &&
                      PyUnicode_CheckExact(text);
     return own_path_or_found(own, decode_text, loads, text);
 }
 
 Ref json_dumps(PyObject* dumps, PyObject* value)
 {
-    const bool own = dumps == originals.dumps && originals.encode_string &&
-                     all_exact_strs(value);
+    const bool own = dumps == originals.dumps.get() &&
+                     originals.encode_string && all_exact_strs(value);
     return own_path_or_found(own, encode_strings, dumps, value);
 }
 

@@ -7,7 +7,7 @@
 
 #include <Python.h>
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace relstore {
 

@@ -1,15 +1,15 @@
 // The relstore extension module: its definition, the module body and the
 // function records of MySQLDatabase.
-#include "module.hpp"
-#include "json_codec.hpp"
-#include "store.hpp"
-#include "store_interface.hpp"
+#include "core/module.hpp"
+#include "relstore/json_codec.hpp"
+#include "relstore/store.hpp"
+#include "store/interface.hpp"
 
 namespace relstore {
 
 namespace {
 
-namespace interface = core::store_interface;
+namespace interface = store;
 
 constexpr std::array own_first = {
     core::FunctionSpec{.name = "__init__",

@@ -1,16 +1,11 @@
-// Record operations of MySQLDatabase. Each runs its database work as a
-// guarded part that always ends its transaction: an `Exception` gives the
-// operation's failure value after a rollback, and any other exception
-// (KeyboardInterrupt, SystemExit) propagates after one, so that no way out
-// leaves locks behind. Reads commit too, so that a long-lived store sees
-// other writers' later changes. A connection that reports itself closed is
-// replaced through `self.connect()` before the work, and a read that failed
-// on a lost connection runs once more on a new one; a write never does, as
-// the server may have applied it.
-#include "context.hpp"
-#include "json_codec.hpp"
-#include "store.hpp"
-#include "store_support.hpp"
+// Record operations of MySQLDatabase: the statements each sends, its
+// cursor blocks and the `used_hwids` conversions. How each ends its
+// transaction, heals its connection and runs again is the policy of
+// transaction.hpp.
+#include "relstore/json_codec.hpp"
+#include "relstore/store.hpp"
+#include "relstore/transaction.hpp"
+#include "store/support.hpp"
 
 namespace relstore {
 
@@ -18,7 +13,6 @@ namespace {
 
 using core::call_method;
 using core::get_attr;
-using core::Guarded;
 using core::Truth;
 
 /// Which rows a cursor gives: the connection's own kind, or dicts.
@@ -27,153 +21,6 @@ enum class Rows : unsigned char { plain, as_dicts };
 /// Whether an insert gives a missing `used_hwids` the text of an empty
 /// list, or an update leaves it out.
 enum class MissingHwids : unsigned char { left_out, empty_list };
-
-/// `self.connection`, read anew at every use: the commit after a cursor
-/// block uses whatever connection the attribute holds by then.
-Ref connection(PyObject* self)
-{
-    return get_attr(self, names::connection.get());
-}
-
-/// `self.connection.<method>()`
-[[nodiscard]] bool call_on_connection(PyObject* self, const StaticStr& method)
-{
-    return static_cast<bool>(call_method(connection(self), method.get()));
-}
-
-[[nodiscard]] bool commit(PyObject* self)
-{
-    return call_on_connection(self, names::commit);
-}
-
-/// Ends the transaction by a rollback; an `Exception` from it, or from
-/// finding the connection, is ignored. False when anything else is raised.
-[[nodiscard]] bool rollback_quietly(PyObject* self)
-{
-    return call_on_connection(self, names::rollback) ||
-           core::discard_exception();
-}
-
-/// Runs `work` as a guarded part that ends its transaction on every way
-/// out: after an `Exception` it rolls back and discards the error; any
-/// other exception propagates after the rollback. Either way the rollback
-/// runs while the error is being handled, as in an `except` block.
-template <class Work> Guarded run_guarded_part(PyObject* self, Work&& work)
-{
-    if (work())
-        return Guarded::completed;
-    const bool caught = PyErr_ExceptionMatches(PyExc_Exception);
-    bool rolled_back = false;
-    core::clean_up_after_error(
-        [&] { return rolled_back = rollback_quietly(self); });
-    if (!caught || !rolled_back)
-        return Guarded::propagating;
-    PyErr_Clear();
-    return Guarded::caught;
-}
-
-/// Commits, as a guarded part.
-Guarded commit_quietly(PyObject* self)
-{
-    return run_guarded_part(self, [&] { return commit(self); });
-}
-
-/// `value` once the transaction has ended by `commit_quietly`.
-Ref commit_and_return(PyObject* self, PyObject* value)
-{
-    if (commit_quietly(self) == Guarded::propagating)
-        return Ref();
-    return Ref::borrow(value);
-}
-
-/// 1 when `self.connection` reports `open` as false, as the client does
-/// once its socket has failed; 0 otherwise (an object without `open` counts
-/// as open, so the None of a closed store is never replaced); -1 after a
-/// failure.
-int connection_closed(PyObject* self)
-{
-    Ref conn = connection(self);
-    if (!conn)
-        return -1;
-    PyObject* found = nullptr;
-    const int has_open =
-        PyObject_GetOptionalAttr(conn.get(), names::open.get(), &found);
-    if (has_open <= 0)
-        return has_open;
-    const Truth open = core::truth(Ref::steal(found));
-    return open.failed() ? -1 : !open;
-}
-
-/// `connection_closed`, with an `Exception` from asking counting as open.
-int connection_lost(PyObject* self)
-{
-    const int closed = connection_closed(self);
-    if (closed >= 0 || !core::discard_exception())
-        return closed;
-    return 0;
-}
-
-/// Opens a new connection through `self.connect()`, looked up on the
-/// instance so that a subclass's own is the one used.
-[[nodiscard]] bool reconnect(PyObject* self)
-{
-    return static_cast<bool>(call_method(self, names::connect.get()));
-}
-
-/// The first step of each run of an operation's first guarded part: a
-/// connection that reports itself closed is replaced. `connect_failed` is set
-/// when that reconnection raises.
-[[nodiscard]] bool reopen_if_closed(PyObject* self, bool& connect_failed)
-{
-    const int closed = connection_closed(self);
-    if (closed < 0)
-        return false;
-    if (!closed)
-        return true;
-    connect_failed = !reconnect(self);
-    return !connect_failed;
-}
-
-/// The first guarded part of a write: a failure, including one of the
-/// reconnection, is caught. A write never runs twice, as the server may
-/// have applied it.
-template <class Work> Guarded run_write(PyObject* self, Work&& work)
-{
-    bool connect_failed = false;
-    return run_guarded_part(self, [&] {
-        return reopen_if_closed(self, connect_failed) && work();
-    });
-}
-
-/// The guarded part of a read, as `run_write`; when the read fails and the
-/// rollback finds the connection lost, it reconnects and runs the read once
-/// more from its start. A failed reconnection ends the read at once.
-template <class Read> Guarded run_read(PyObject* self, Read&& read)
-{
-    bool connect_failed = false;
-    auto attempt = [&] {
-        return reopen_if_closed(self, connect_failed) && read();
-    };
-    const Guarded first = run_guarded_part(self, attempt);
-    if (first != Guarded::caught || connect_failed)
-        return first;
-    const int lost = connection_lost(self);
-    if (lost < 0)
-        return Guarded::propagating;
-    if (!lost)
-        return first;
-    return run_guarded_part(self,
-                            [&] { return reconnect(self) && attempt(); });
-}
-
-/// True or False for how a guarded write ended; an empty Ref when an error
-/// propagates.
-Ref write_result(Guarded outcome)
-{
-    if (outcome == Guarded::propagating)
-        return Ref();
-    return core::boolean(outcome == Guarded::completed);
-}
 
 /// `pymysql.cursors.DictCursor`, each name looked up at each call, as the
 /// dotted expression is, so that replacing any of the three takes effect.
@@ -241,7 +88,8 @@ Ref fetch_record(const Arguments& args, PyObject* cursor, PyObject* key,
     Ref row = call_method(cursor, names::fetchone.get());
     if (const Truth found = core::truth(row); !found)
         return found.failed() ? Ref() : core::none();
-    if (!decode_hwids(args, row.get()) || !core::require_exact_dict(row.get()))
+    if (!decode_hwids(args, row.get()) ||
+        !store::require_exact_dict(row.get()))
         return Ref();
     return row;
 }
@@ -262,8 +110,8 @@ Ref read_record(const Arguments& args, PyObject* key, Lock lock)
 }
 
 /// `with self.connection.cursor() as cursor: cursor.execute(sql, params)`
-[[nodiscard]] bool execute_in_cursor(const Arguments& args, PyObject* sql,
-                                     PyObject* params)
+[[nodiscard]] bool execute_with_params(const Arguments& args, PyObject* sql,
+                                       PyObject* params)
 {
     return core::with_block(
         open_cursor(args, Rows::plain), [&](PyObject* cursor) {
@@ -280,8 +128,8 @@ Ref write(const Arguments& args, const Sql& sql, const Params& params)
     if (core::any_failed(sql, params))
         return Ref();
     PyObject* self = args.self();
-    return write_result(run_write(self, [&] {
-        return execute_in_cursor(args, core::raw(sql), core::raw(params)) &&
+    return write_result(run_write(args, [&] {
+        return execute_with_params(args, core::raw(sql), core::raw(params)) &&
                commit(self);
     }));
 }
@@ -315,26 +163,27 @@ Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
     return copy;
 }
 
+/// What `write_added_hwid` did: failed (the error set), found the
+/// identifier already present (nothing written), or wrote the list.
+enum class HwidWrite : unsigned char { failed, present, written };
+
 /// Adds `hwid` to the record's identifiers and writes the list through
-/// `self.update_license`, leaving its result in `written`; leaves `written`
-/// empty, and writes nothing, when the record already holds `hwid`. False
-/// after a failure.
-[[nodiscard]] bool write_added_hwid(PyObject* self, PyObject* record,
-                                    PyObject* key, PyObject* hwid,
-                                    Ref& written)
+/// `self.update_license`, whose result goes to `update_result`.
+HwidWrite write_added_hwid(PyObject* self, PyObject* record, PyObject* key,
+                           PyObject* hwid, Ref& update_result)
 {
     Ref hwids = call_method(record, names::get.get(), names::used_hwids.get(),
                             core::new_list());
     const Truth present = core::contains(hwids, hwid);
     if (present.failed())
-        return false;
+        return HwidWrite::failed;
     if (present)
-        return true; // already there: nothing to write
+        return HwidWrite::present;
     if (!call_method(hwids, names::append.get(), hwid))
-        return false;
-    written = call_method(self, names::update_license.get(), key,
-                          core::dict_of(names::used_hwids.get(), hwids));
-    return static_cast<bool>(written);
+        return HwidWrite::failed;
+    update_result = call_method(self, names::update_license.get(), key,
+                                core::dict_of(names::used_hwids.get(), hwids));
+    return update_result ? HwidWrite::written : HwidWrite::failed;
 }
 
 /// Lists every row into `licenses`, each with `used_hwids` decoded.
@@ -367,13 +216,13 @@ Ref Records::get_license(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref record;
-    const Guarded read = run_read(self, [&] {
+    const PartEnd read = run_read(args, [&] {
         record = read_record(args, args[1], Lock::none);
         return record && commit(self);
     });
-    if (read == Guarded::propagating)
+    if (read == PartEnd::propagating)
         return Ref();
-    if (read == Guarded::caught)
+    if (read == PartEnd::caught)
         return core::none();
     return record;
 }
@@ -404,29 +253,29 @@ Ref Records::add_hwid(const Arguments& args)
     // The locking read holds the row until the update commits, so that
     // concurrent additions to one record are serialised, not lost. The
     // explicit begin keeps that lock past the read under autocommit too.
-    const Guarded read = run_read(self, [&] {
+    const PartEnd read = run_read(args, [&] {
         if (!call_on_connection(self, names::begin))
             return false;
         record = read_record(args, args[1], Lock::for_update);
         return static_cast<bool>(record);
     });
-    if (read != Guarded::completed)
+    if (read != PartEnd::completed)
         return write_result(read);
     if (record.get() == Py_None)
-        return commit_and_return(self, Py_False);
-    Ref written;
-    if (!core::run_on_error(
-            [&] {
-                return write_added_hwid(self, record.get(), args[1], args[2],
-                                        written);
-            },
-            [&] { return rollback_quietly(self); }))
+        return commit_and_return(args, Py_False);
+    Ref update_result;
+    HwidWrite outcome = HwidWrite::failed;
+    if (!roll_back_on_error(self, [&] {
+            outcome = write_added_hwid(self, record.get(), args[1], args[2],
+                                       update_result);
+            return outcome != HwidWrite::failed;
+        }))
         return Ref();
-    if (written)
-        return written;
+    if (outcome == HwidWrite::written)
+        return update_result;
     // Already there: the commit only ends the read, so the record holds the
     // identifier whether or not it succeeds.
-    return commit_and_return(self, Py_True);
+    return commit_and_return(args, Py_True);
 }
 
 Ref Records::list_licenses(const Arguments& args)
@@ -435,14 +284,14 @@ Ref Records::list_licenses(const Arguments& args)
     Ref licenses = core::new_list();
     if (!licenses)
         return Ref();
-    const Guarded read = run_read(self, [&] {
+    const PartEnd read = run_read(args, [&] {
         Ref fresh = core::new_list(); // a second run lists from scratch
         if (!fresh)
             return false;
         licenses = std::move(fresh);
         return list_into(args, licenses.get()) && commit(self);
     });
-    if (read == Guarded::propagating)
+    if (read == PartEnd::propagating)
         return Ref();
     return licenses;
 }

@@ -1,7 +1,7 @@
 // The SQL texts of the relational store. Column and database names are
 // written into the text as quoted identifiers; values always travel as
 // parameters.
-#include "store.hpp"
+#include "relstore/store.hpp"
 
 namespace relstore {
 

@@ -1,9 +1,9 @@
 // Declarations shared by the sources of the relational store module.
 #pragma once
 
-#include "calls.hpp"
-#include "context.hpp"
-#include "function.hpp"
+#include "core/calls.hpp"
+#include "core/context.hpp"
+#include "core/function.hpp"
 
 namespace relstore {
 
@@ -45,7 +45,7 @@ inline StaticStr append("append");
 core::BodyFunction init, connect, ensure_table;
 
 /// Bodies of the shared record operations (records.cpp), under the names
-/// `core::store_interface::record_operations` expects.
+/// `store::record_operations` expects.
 struct Records {
     static core::BodyFunction create_license, get_license, update_license,
         delete_license, add_hwid, list_licenses;

@@ -27,8 +27,9 @@ class Rehearsal:
         self.longest_wait = 0.0
         self.created: dict[str, bool] = {}
         self.added: dict[tuple[str, str], bool] = {}
-        self.present = 0
-        self.present_after_false = 0
+        # Set by check_stored; None until the rehearsal could check them.
+        self.present: int | None = None
+        self.present_after_false: int | None = None
 
     def call(self, method, *args):
         start = time.monotonic()
@@ -77,11 +78,17 @@ class Rehearsal:
         assert self.present == self.writes_true
 
     def summary(self) -> str:
+        if self.present is None:
+            stored = "present afterwards not checked"
+        else:
+            stored = (
+                f"present afterwards {self.present} "
+                f"(stored though False: {self.present_after_false})"
+            )
         return (
             f"{self.name}: {self.attempted} operations attempted, "
             f"{self.failures} failure values; writes returned True "
-            f"{self.writes_true}, present afterwards {self.present} "
-            f"(stored though False: {self.present_after_false}); "
+            f"{self.writes_true}, {stored}; "
             f"longest wait {self.longest_wait:.2f} s"
         )
 

@@ -76,6 +76,25 @@ def socket_inodes_of(pid: int) -> set[str]:
     return inodes
 
 
+def thread_states(pid: int) -> list[str]:
+    """The state letter of every thread of process `pid` (see proc(5))."""
+    states = []
+    for stat in Path(f"/proc/{pid}/task").glob("*/stat"):
+        try:
+            text = stat.read_text()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        # The command name is in parentheses and may hold spaces: the state
+        # is the first field after the last ")".
+        states.append(text[text.rindex(")") + 2])
+    return states
+
+
+def all_threads_stopped(pid: int) -> bool:
+    states = thread_states(pid)
+    return bool(states) and all(state in "tT" for state in states)
+
+
 def find_program(name: str) -> str:
     path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
     if path is None:
@@ -147,7 +166,17 @@ class ServerProcess:
         self.process = None
 
     def pause(self) -> None:
+        """SIGSTOP, and wait until every thread of the server has stopped:
+        the signal is delivered to each thread on its own, and one still
+        running could answer a query after `pause` returned."""
         self.process.send_signal(signal.SIGSTOP)
+        deadline = time.monotonic() + STOP_LIMIT
+        while not all_threads_stopped(self.process.pid):
+            if time.monotonic() > deadline:
+                raise RuntimeError(
+                    f"{self.name}: threads still running {STOP_LIMIT} s after SIGSTOP"
+                )
+            time.sleep(0.005)
 
     def resume(self) -> None:
         self.process.send_signal(signal.SIGCONT)

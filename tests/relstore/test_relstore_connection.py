@@ -106,6 +106,20 @@ def test_client_errors_propagate_from_connect(fake, call, nth, expected, connect
     assert store.connection is (fake.connections[1] if connected else None)
 
 
+class UnformattableName:
+    def __format__(self, fmt):
+        raise LookupError("no text for this name")
+
+
+def test_a_name_that_cannot_be_formatted_fails_inside_the_cursor_block(fake):
+    store = MySQLDatabase(database=UnformattableName())
+    with pytest.raises(LookupError) as info:
+        store.connect()
+    # The cursor is opened and entered first; its __exit__ sees the error.
+    assert fake.log == [*FULL[:2], ("exit", 1, LookupError, info.value), ("close", 1)]
+    assert store.connection is None
+
+
 @pytest.mark.parametrize("first_failure", [None, "cursor", "execute", "commit"])
 def test_failing_close_of_the_temporary_connection(fake, first_failure):
     store = MySQLDatabase(database="lic")

@@ -1,10 +1,20 @@
 # Type information for the docstore extension module. Parameter lists,
 # defaults and annotation texts are those the module reports at run time
-# (tests/test_stubs.py compares the two).
+# (tests/test_stubs.py compares the two). The docstrings live here only:
+# IDEs show them on hover, help() on the module does not.
 from typing import Any, Dict, List, Optional
 
 class MongoDatabase:
-    """MongoDB database driver implementation."""
+    """MongoDB database driver implementation.
+
+    License records as documents of the collection `licenses`, through
+    pymongo. Nothing is contacted before connect(). The record operations
+    never raise because of the database: they return a failure value
+    (False, None, or the documents read so far), so None and False also
+    mean "no connection" or "server gone". Wrong arguments raise TypeError.
+    Record operations may be shared by threads; connect() and close() may
+    not run while other threads use the store.
+    """
 
     uri: str
     db_name: str
@@ -18,12 +28,63 @@ class MongoDatabase:
     collection: Any
     def __init__(
         self, uri: str = "mongodb://localhost:27017/", database: str = "licensing", **kwargs: Any
-    ) -> None: ...
-    def connect(self) -> None: ...
-    def create_license(self, license_data: Dict[str, Any]) -> bool: ...
-    def get_license(self, license_key: str) -> Optional[Dict[str, Any]]: ...
-    def update_license(self, license_key: str, update_data: Dict[str, Any]) -> bool: ...
-    def delete_license(self, license_key: str) -> bool: ...
-    def add_hwid(self, license_key: str, hwid: str) -> bool: ...
-    def list_licenses(self) -> List[Dict[str, Any]]: ...
-    def close(self) -> None: ...
+    ) -> None:
+        """Keeps the server's URI, the database name (`db_name`) and the
+        other keywords (`client_kwargs`, for MongoClient: timeouts, TLS,
+        auth). The records go to `database`; a database named in the URI is
+        not used for them. Contacts nothing. Raises TypeError when `uri` or
+        `database` is not exactly a str."""
+    def connect(self) -> None:
+        """Makes the MongoClient, selects the database and the collection
+        `licenses`, and ensures a unique index on `license_key`; may be
+        called again after close().
+
+        Raises whatever pymongo raises: ServerSelectionTimeoutError for an
+        unreachable server, DuplicateKeyError when stored records already
+        share a key. After a raise in the index step the store holds its
+        client and collection but no unique index: do not use it until a
+        connect() succeeds."""
+    def create_license(self, license_data: Dict[str, Any]) -> bool:
+        """Inserts a copy of the record; `used_hwids` becomes [] when
+        missing or not a list. Any field is accepted.
+
+        Returns True when the document was stored; False for a duplicate
+        `license_key`, no connection or a failed server (after a timeout,
+        the document may still be stored). Raises TypeError when
+        `license_data` is not exactly a dict."""
+    def get_license(self, license_key: str) -> Optional[Dict[str, Any]]:
+        """The document with this key, without `_id`: only the stored
+        fields.
+
+        Returns None when no document has the key, and also when there is
+        no connection or the database failed. Raises TypeError when
+        `license_key` is not exactly a str."""
+    def update_license(self, license_key: str, update_data: Dict[str, Any]) -> bool:
+        """Sets the given fields of the document with this key ($set); a
+        `used_hwids` list replaces the whole list.
+
+        Returns True when a document matched; False when none has the key,
+        `update_data` is empty (nothing is sent) or the database failed.
+        Raises TypeError when an argument is not of its exact type."""
+    def delete_license(self, license_key: str) -> bool:
+        """Deletes the document with this key.
+
+        Returns True when a document was deleted; False when none had the
+        key or the database failed. Raises TypeError when `license_key` is
+        not exactly a str."""
+    def add_hwid(self, license_key: str, hwid: str) -> bool:
+        """Adds `hwid` to the document's `used_hwids` unless it is there
+        ($addToSet, one atomic update). `max_hwids` is not enforced.
+
+        Returns True when a document has the key (`hwid` added or already
+        there); False when none has it or the database failed. Raises
+        TypeError when an argument is not exactly a str."""
+    def list_licenses(self) -> List[Dict[str, Any]]:
+        """Every document, without `_id`, in no promised order.
+
+        On a failure, returns the documents read before it (often []).
+        Raises nothing."""
+    def close(self) -> None:
+        """Closes the client and sets `client` to None (`db` and
+        `collection` keep the closed client's objects); a second call does
+        nothing. Raises whatever the client's close() raises."""

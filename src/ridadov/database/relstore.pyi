@@ -1,6 +1,7 @@
 # Type information for the relstore extension module. Parameter lists,
 # defaults and annotation texts are those the module reports at run time
-# (tests/test_stubs.py compares the two).
+# (tests/test_stubs.py compares the two). The docstrings live here only:
+# IDEs show them on hover, help() on the module does not.
 from types import ModuleType
 from typing import Any, Dict, List, Optional
 
@@ -9,20 +10,81 @@ from typing import Any, Dict, List, Optional
 pymysql: ModuleType
 
 class MySQLDatabase:
-    """MySQL database driver implementation."""
+    """MySQL database driver implementation.
+
+    License records in the table `licenses` of a MySQL or MariaDB database,
+    through pymysql. Nothing is contacted before connect(). The record
+    operations never raise because of the database: they return a failure
+    value (False, None, or the records read so far), so None and False also
+    mean "no connection" or "server gone". Wrong arguments raise TypeError.
+    One store per thread: a store shared by threads gives wrong results
+    without an error.
+    """
 
     # The keyword arguments of the constructor, as given.
     config: Dict[str, Any]
     # The pymysql connection that connect() opened; None before it and after
     # close().
     connection: Any
-    def __init__(self, **config: Any) -> None: ...
-    def connect(self) -> None: ...
-    def _ensure_table(self) -> None: ...
-    def create_license(self, license_data: Dict[str, Any]) -> bool: ...
-    def get_license(self, license_key: str) -> Optional[Dict[str, Any]]: ...
-    def update_license(self, license_key: str, update_data: Dict[str, Any]) -> bool: ...
-    def delete_license(self, license_key: str) -> bool: ...
-    def add_hwid(self, license_key: str, hwid: str) -> bool: ...
-    def list_licenses(self) -> List[Dict[str, Any]]: ...
-    def close(self) -> None: ...
+    def __init__(self, **config: Any) -> None:
+        """Keeps the keywords as `config`: `database` (or `db`) names the
+        database, every other keyword goes to pymysql.connect. Contacts
+        nothing. Raises TypeError for a positional argument."""
+    def connect(self) -> None:
+        """Opens the connection and creates the database and the table
+        `licenses` when they are missing; may be called again after close().
+
+        Raises ValueError when neither `database` nor `db` is configured,
+        and whatever pymysql raises: unreachable server, refused login,
+        missing CREATE privilege."""
+    def _ensure_table(self) -> None:
+        """The CREATE TABLE IF NOT EXISTS step of connect(), on the open
+        connection. Raises whatever pymysql raises."""
+    def create_license(self, license_data: Dict[str, Any]) -> bool:
+        """Inserts a record: a dict of column names to values, with at least
+        `license_key`. `used_hwids` is stored as JSON text, [] when missing
+        or not a list; the dict itself is not changed.
+
+        Returns True when the record was stored; False for a duplicate key,
+        an unknown column, a value the column refuses, no connection or a
+        failed server (after a timeout, the record may still be stored).
+        Raises TypeError when `license_data` is not exactly a dict, a key is
+        not a str, or `used_hwids` cannot be encoded as JSON."""
+    def get_license(self, license_key: str) -> Optional[Dict[str, Any]]:
+        """The record with this key: all nine columns, `used_hwids` decoded
+        to a list.
+
+        Returns None when no record has the key, and also when there is no
+        connection or the database failed. Raises TypeError when
+        `license_key` is not exactly a str."""
+    def update_license(self, license_key: str, update_data: Dict[str, Any]) -> bool:
+        """Sets the given fields of the record with this key; a `used_hwids`
+        list replaces the whole list.
+
+        Returns True once the UPDATE is committed, even when no record has
+        the key; False when `update_data` is empty (nothing is sent) or the
+        database failed. Raises TypeError when an argument is not of its
+        exact type or a `used_hwids` list cannot be encoded as JSON."""
+    def delete_license(self, license_key: str) -> bool:
+        """Deletes the record with this key.
+
+        Returns True once the DELETE is committed, even when no record had
+        the key; False when the database failed. Raises TypeError when
+        `license_key` is not exactly a str."""
+    def add_hwid(self, license_key: str, hwid: str) -> bool:
+        """Adds `hwid` to the record's `used_hwids` unless it is there. The
+        row is locked between the read and the write, so concurrent
+        additions are all kept. `max_hwids` is not enforced.
+
+        Returns True when `hwid` was added or was already there; False when
+        no record has the key or the database failed. Raises TypeError when
+        an argument is not exactly a str, and AttributeError when the stored
+        `used_hwids` decodes to something other than a list."""
+    def list_licenses(self) -> List[Dict[str, Any]]:
+        """Every record, as get_license() gives it, in no promised order.
+
+        On a failure, returns the records read before it (often []). Raises
+        nothing."""
+    def close(self) -> None:
+        """Closes the connection and sets `connection` to None; a second
+        call does nothing. Raises whatever pymysql's close() raises."""

@@ -5,11 +5,18 @@
 
 #include <array>
 
-#include "function.hpp"
-#include "module.hpp"
-#include "store_support.hpp"
+#include "core/function.hpp"
+#include "core/module.hpp"
+#include "store/support.hpp"
 
-namespace core::store_interface {
+namespace store {
+
+using core::ArgType;
+using core::Arguments;
+using core::Body;
+using core::FunctionSpec;
+using core::Param;
+using core::ParamList;
 
 inline constexpr Param self = {.name = "self"};
 
@@ -91,7 +98,8 @@ template <class Records> constexpr auto record_operations()
 /// annotations of the interface use, bound by the module body.
 inline void import_annotation_names(PyObject* module)
 {
-    import_names_into(module, "typing", {"Dict", "Any", "Optional", "List"});
+    core::import_names_into(module, "typing",
+                            {"Dict", "Any", "Optional", "List"});
 }
 
 /// The functions of a store class: its own first rows, the record
@@ -100,8 +108,8 @@ inline void import_annotation_names(PyObject* module)
 template <class Records, const StaticStr& resource, std::size_t Own>
 constexpr auto store_functions(const std::array<FunctionSpec, Own>& own_first)
 {
-    return join_tables(own_first, record_operations<Records>(),
-                       std::array{close_function(close_body<resource>)});
+    return core::join_tables(own_first, record_operations<Records>(),
+                             std::array{close_function(close_body<resource>)});
 }
 
-} // namespace core::store_interface
+} // namespace store
