@@ -74,6 +74,17 @@ def test_open_turns_false_only_when_the_connection_is_gone(connection, mysql_adm
         assert run(conn, "SELECT 1") == ((1,),)
 
 
+def test_ping_answers_as_pymysqls_without_reconnecting(connection, mysql_admin):
+    conn = connection()
+    assert conn.ping(reconnect=False) is None
+    with mysql_admin.cursor() as cursor:
+        cursor.execute("KILL %s", (conn.thread_id(),))
+    with pytest.raises(mysqlclient.OperationalError) as info:
+        conn.ping(reconnect=False)
+    assert info.value.args[0] in mysqlclient.LOST_CONNECTION_ERRORS
+    assert conn.open is False
+
+
 def test_a_read_timeout_counts_as_lost(connection):
     conn = connection(read_timeout=1)
     run_failing(conn, "SELECT SLEEP(5)")

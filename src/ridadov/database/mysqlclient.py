@@ -25,7 +25,8 @@ and is made to match here:
 - Defaults: utf8mb4, as pymysql's, whatever the C library's own default;
   no multi-statement queries, which pymysql does not enable either.
 - ``ssl_disabled=True``, pymysql's keyword for a connection without TLS, is
-  taken as ``ssl_mode="DISABLED"``.
+  taken as ``ssl_mode="DISABLED"``; ``ping(reconnect=False)`` is taken as
+  pymysql takes it.
 
 Every other keyword goes to ``MySQLdb.connect`` as it is, so it must be one
 that mysqlclient knows (``ssl={"ca": ...}`` or ``ssl_mode`` for TLS; whole
@@ -141,7 +142,22 @@ class Connection(connections.Connection):  # type: ignore[misc]
     commit = _noting_loss(_mysql.connection.commit)
     rollback = _noting_loss(_mysql.connection.rollback)
     autocommit = _noting_loss(connections.Connection.autocommit)
-    ping = _noting_loss(_mysql.connection.ping)
+
+    def ping(self, reconnect: bool = False) -> None:
+        """Asks the server whether it answers; raises when it does not.
+        Takes `reconnect` by keyword, as pymysql's does, but reconnects only
+        when asked to (pymysql's default is to reconnect): MySQLdb's own
+        reconnection is deprecated."""
+        try:
+            if reconnect:
+                _mysql.connection.ping(self, True)
+            else:
+                _mysql.connection.ping(self)
+        except OperationalError as error:
+            _note_loss(self, error)
+            raise
+        self.lost = False  # it answers now
+
     select_db = _noting_loss(_mysql.connection.select_db)
 
 
