@@ -22,6 +22,7 @@ a ratio below 1 means the extension is faster.
 """
 
 import argparse
+import contextlib
 import gc
 import itertools
 import json
@@ -244,7 +245,20 @@ def mysql_params():
         "port": int(os.environ.get("RIDADOV_MYSQL_PORT", "3306")),
         "user": os.environ.get("RIDADOV_MYSQL_USER", "root"),
         "password": os.environ.get("RIDADOV_MYSQL_PASSWORD", ""),
+        # Connecting is not what these tables time (bench_connect.py does),
+        # and pymysql's TLS context would make each connection cost ~45 ms
+        # of CPU, fifty times that under valgrind.
+        "ssl_disabled": True,
     }
+
+
+def raw_keywords(module, keywords):
+    """`keywords` in the form `module.connect` takes: MySQLdb's own has
+    ssl_mode for pymysql's ssl_disabled."""
+    keywords = dict(keywords)
+    if module is not pymysql and keywords.pop("ssl_disabled", False):
+        keywords["ssl_mode"] = "DISABLED"
+    return keywords
 
 
 def drop_database(name):
@@ -400,18 +414,19 @@ class Side:
         self.label, self.client, self.raw = label, client, raw
         self.closers, self.stores, self.functions = [], {}, {}
         for key, name in names.items():
-            relstore.pymysql = client
-            store = relstore.MySQLDatabase(database=name, **params, **options)
-            store.connect()
-            self.closers.append(store.close)
-            self.stores[key] = store
-            if raw is not None:
-                module, dict_cursor = raw
-                conn = module.connect(database=name, charset="utf8mb4",
-                                      **params, **options)
-                self.closers.append(conn.close)
-                self.stores[key] = conn
-                self.functions[key] = raw_mysql_functions(conn, dict_cursor)
+            if raw is None:
+                relstore.pymysql = client
+                store = relstore.MySQLDatabase(database=name, **params, **options)
+                store.connect()
+                self.closers.append(store.close)
+                self.stores[key] = store
+                continue
+            module, dict_cursor = raw
+            conn = module.connect(**raw_keywords(module, dict(
+                database=name, charset="utf8mb4", **params, **options)))
+            self.closers.append(conn.close)
+            self.stores[key] = conn
+            self.functions[key] = raw_mysql_functions(conn, dict_cursor)
 
     def connection(self, key):
         store = self.stores[key]
@@ -435,29 +450,30 @@ class Side:
             namespace[f"RAW{index}_{key}"] = functions
 
     def close(self):
-        relstore.pymysql = self.client
+        if self.raw is None:
+            relstore.pymysql = self.client
         for close in self.closers:
             close()
 
 
+# The sides: label, whether it needs no mysqlclient, whether it is raw.
+SIDE_KINDS = [("store/pymysql", True, False), ("store/mysqlclient", False, False),
+              ("raw pymysql", True, True), ("raw mysqlclient", False, True)]
+
+
 def mysql_server_sides(names, params, options, raw=True):
     """The store over pymysql and over mysqlclient (when installed), and
-    with `raw` the two raw clients."""
+    with `raw` the two raw clients, in the order of SIDE_KINDS."""
     found = mysqlclient_modules()
-    sides = [Side("store/pymysql", pymysql, None, names, params, options)]
+    clients = {"store/pymysql": (pymysql, None),
+               "raw pymysql": (pymysql, (pymysql, pymysql.cursors.DictCursor))}
     if found:
-        sides.append(Side("store/mysqlclient", found[1], None, names, params,
-                          options))
-    if raw:
-        sides.append(Side("raw pymysql", pymysql,
-                          (pymysql, pymysql.cursors.DictCursor), names,
-                          params, options))
-    if raw and found:
-        MySQLdb = found[0]
-        sides.append(Side("raw mysqlclient", MySQLdb,
-                          (MySQLdb, MySQLdb.cursors.DictCursor), names,
-                          params, options))
-    return sides
+        MySQLdb, adapter = found
+        clients["store/mysqlclient"] = (adapter, None)
+        clients["raw mysqlclient"] = (MySQLdb, (MySQLdb, MySQLdb.cursors.DictCursor))
+    return [Side(label, *clients[label], names, params, options)
+            for label, _, is_raw in SIDE_KINDS
+            if label in clients and (raw or not is_raw)]
 
 
 # Each case: label, database ("main" or "pool"), the store's statement and
@@ -532,9 +548,11 @@ def median_ratio(a, b):
     return statistics.median(x / y for x, y in zip(a, b))
 
 
-def mysql_server_rows(rounds):
-    """The time table of every side, and the round trips of each case with
-    autocommit off and on."""
+@contextlib.contextmanager
+def mysql_server_bench(raw=True):
+    """The bench databases (the seeded one and the pool), and the sides
+    connected to them: (sides, their namespace, the pool's reset). Dropped
+    again afterwards."""
     token = uuid.uuid4().hex[:8]
     names = {"main": f"ridadov_bench_{token}",
              "pool": f"ridadov_bench_{token}_pool"}
@@ -542,23 +560,16 @@ def mysql_server_rows(rounds):
     relstore.pymysql = pymysql
     seeder = relstore.MySQLDatabase(database=names["main"], **params)
     seeder.connect()
-    seed(seeder)
     pooler = relstore.MySQLDatabase(database=names["pool"], **params)
-    pooler.connect()
-    fill_pool(pooler.connection)
-    reset = lambda: reset_pool(pooler.connection)  # noqa: E731
-    shared = {"K": KEY, "NEW": record("C-1"), "change": updates(),
-              "pooled": pool_keys()}
-    sides = mysql_server_sides(names, params, {})
-    namespace = side_namespace(sides, shared)
-    times, trips = [], []
+    sides = []
     try:
-        for case in MYSQL_SERVER_CASES:
-            statements = [side.statement(i, case) for i, side in enumerate(sides)]
-            before = reset if case[1] == "pool" else None
-            times.append(interleaved(statements, namespace, rounds, 0.1, before))
-            trips.append(counted_round_trips(sides, case, namespace, reset))
-        trips_on = autocommit_round_trips(names, params, shared, reset)
+        seed(seeder)
+        pooler.connect()
+        fill_pool(pooler.connection)
+        shared = {"K": KEY, "NEW": record("C-1"), "change": updates(),
+                  "pooled": pool_keys(), "names": names, "params": params}
+        sides = mysql_server_sides(names, params, {}, raw)
+        yield sides, side_namespace(sides, shared), lambda: reset_pool(pooler.connection)
     finally:
         for side in sides:
             side.close()
@@ -567,6 +578,24 @@ def mysql_server_rows(rounds):
         pooler.close()
         for name in names.values():
             drop_database(name)
+
+
+def mysql_server_labels():
+    return [side[0] for side in SIDE_KINDS if side[1] or mysqlclient_modules()]
+
+
+def mysql_server_rows(rounds):
+    """The time table of every side, and the round trips of each case with
+    autocommit off and on."""
+    times, trips = [], []
+    with mysql_server_bench() as (sides, namespace, reset):
+        for case in MYSQL_SERVER_CASES:
+            statements = [side.statement(i, case) for i, side in enumerate(sides)]
+            before = reset if case[1] == "pool" else None
+            times.append(interleaved(statements, namespace, rounds, 0.1, before))
+            trips.append(counted_round_trips(sides, case, namespace, reset))
+        trips_on = autocommit_round_trips(namespace["names"], namespace["params"],
+                                          namespace, reset)
     return [side.label for side in sides], times, trips, trips_on
 
 
