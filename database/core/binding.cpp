@@ -242,4 +242,9 @@ Ref Arguments::global(const StaticStr& name) const
     return Ref();
 }
 
+const char* Arguments::function_name() const noexcept
+{
+    return function_->spec->name;
+}
+
 } // namespace core

@@ -29,14 +29,13 @@ namespace core {
     return true;
 }
 
-/// The value of a guarded part: its `result` when it succeeded; `failure`
-/// when it failed by an `Exception`, which is discarded; an empty Ref, with
-/// the error kept, for anything else.
-inline Ref value_or_failure(Ref result, PyObject* failure)
+/// The error set now replaces `exception`, which becomes its context, as
+/// when an `except` block that handles `exception` raises.
+inline void chain_onto(Ref exception) noexcept
 {
-    if (result || !discard_exception())
-        return result;
-    return Ref::borrow(failure);
+    Ref newer = Ref::steal(PyErr_GetRaisedException());
+    PyException_SetContext(newer.get(), exception.release());
+    PyErr_SetRaisedException(newer.release());
 }
 
 /// While alive, makes `exception` the one being handled, as inside an

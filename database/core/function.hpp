@@ -37,6 +37,8 @@ public:
     PyObject* var_keyword() const { return var_keyword_.get(); }
     /// A module global, else a builtin; empty with NameError when neither.
     Ref global(const StaticStr& name) const;
+    /// The name of the function called, as its record gives it.
+    const char* function_name() const noexcept;
 
 private:
     [[nodiscard]] bool bind_positional(PyObject* const* args,

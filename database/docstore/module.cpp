@@ -37,11 +37,18 @@ constexpr core::ClassSpec class_spec = {
 
 core::ModuleRecord record = {.name = class_spec.module_name};
 
+} // namespace
+
+core::ModuleLogger logger;
+
+namespace {
+
 void run_body(PyObject* module)
 {
     interface::import_annotation_names(module);
     core::import_names_into(module, "pymongo", {"MongoClient"});
     prepare_connect();
+    logger.make(class_spec.module_name);
     core::bind_class(module, class_spec);
 }
 

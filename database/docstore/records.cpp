@@ -3,6 +3,7 @@
 // failure value.
 #include "core/context.hpp"
 #include "docstore/store.hpp"
+#include "store/failure_log.hpp"
 #include "store/support.hpp"
 
 namespace docstore {
@@ -11,7 +12,6 @@ namespace {
 
 using core::call_method;
 using core::get_attr;
-using core::value_or_failure;
 
 /// `self.collection`, read anew by every operation: a reassigned or
 /// closed collection is the one the next call uses.
@@ -132,6 +132,15 @@ Ref add_to_set(PyObject* self, PyObject* key, PyObject* hwid)
     });
 }
 
+/// The value of an operation's guarded part (see result_or_failure),
+/// logged under the operation's license key.
+Ref guarded_result(const Arguments& args, PyObject* key, Ref result,
+                   PyObject* failure)
+{
+    return store::result_or_failure(logger, args, key, names::collection,
+                                    std::move(result), failure);
+}
+
 } // namespace
 
 Ref Records::create_license(const Arguments& args)
@@ -139,31 +148,40 @@ Ref Records::create_license(const Arguments& args)
     Ref data = Ref::steal(PyDict_Copy(args[1]));
     if (!data || !ensure_hwid_list(data.get()))
         return Ref();
-    return value_or_failure(insert(args.self(), data.get()), Py_False);
+    // The key only names the call in log records.
+    PyObject* key =
+        PyDict_GetItemWithError(data.get(), names::license_key.get());
+    if (!key && PyErr_Occurred())
+        return Ref();
+    return guarded_result(args, key, insert(args.self(), data.get()),
+                          Py_False);
 }
 
 Ref Records::get_license(const Arguments& args)
 {
-    return value_or_failure(find_record(args.self(), args[1]), Py_None);
+    return guarded_result(args, args[1], find_record(args.self(), args[1]),
+                          Py_None);
 }
 
 Ref Records::update_license(const Arguments& args)
 {
     if (PyDict_GET_SIZE(args[2]) == 0)
         return core::boolean(false);
-    return value_or_failure(
+    return guarded_result(
+        args, args[1],
         update_by_key(args.self(), args[1], names::set, args[2]), Py_False);
 }
 
 Ref Records::delete_license(const Arguments& args)
 {
-    return value_or_failure(remove(args.self(), args[1]), Py_False);
+    return guarded_result(args, args[1], remove(args.self(), args[1]),
+                          Py_False);
 }
 
 Ref Records::add_hwid(const Arguments& args)
 {
-    return value_or_failure(add_to_set(args.self(), args[1], args[2]),
-                            Py_False);
+    return guarded_result(args, args[1],
+                          add_to_set(args.self(), args[1], args[2]), Py_False);
 }
 
 Ref Records::list_licenses(const Arguments& args)
@@ -171,7 +189,8 @@ Ref Records::list_licenses(const Arguments& args)
     Ref licenses = core::new_list();
     if (!licenses)
         return Ref();
-    if (!gather_all(args.self(), licenses.get()) && !core::discard_exception())
+    const bool listed = gather_all(args.self(), licenses.get());
+    if (!listed && !guarded_result(args, nullptr, Ref(), Py_None))
         return Ref();
     return licenses;
 }

@@ -3,6 +3,7 @@
 
 #include "core/calls.hpp"
 #include "core/function.hpp"
+#include "core/logging.hpp"
 
 namespace docstore {
 
@@ -39,6 +40,9 @@ inline StaticStr add_to_set("$addToSet");
 inline StaticStr used_hwids("used_hwids");
 inline StaticStr id("_id");
 } // namespace names
+
+/// The module's logger, "ridadov.database.docstore" (module.cpp).
+extern core::ModuleLogger logger;
 
 /// Bodies of the class's own functions (connection.cpp).
 core::BodyFunction init, connect;

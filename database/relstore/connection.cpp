@@ -1,5 +1,6 @@
-// Configuration and connection of MySQLDatabase: __init__, connect and
-// _ensure_table (its close is the shared one of store/interface.hpp).
+// Configuration and connection of MySQLDatabase: __init__, connect,
+// _ensure_table and the reopening of a lost connection (its close is the
+// shared one of store/interface.hpp).
 #include "core/context.hpp"
 #include "relstore/store.hpp"
 #include "store/support.hpp"
@@ -105,7 +106,26 @@ Ref lasting_keywords(PyObject* db_name, PyObject* server)
                     open_connection(args, keywords.get()));
 }
 
+/// The configured database name; ValueError when there is none.
+Ref configured_database_name(PyObject* self)
+{
+    Ref db_name = database_name(self);
+    if (const core::Truth named = core::truth(db_name); !named)
+        return named.failed() ? Ref() : no_database_name();
+    return db_name;
+}
+
 } // namespace
+
+bool reopen_connection(const Arguments& args)
+{
+    PyObject* self = args.self();
+    Ref db_name = configured_database_name(self);
+    if (!db_name)
+        return false;
+    Ref server = server_config(self);
+    return server && open_lasting(args, db_name.get(), server.get());
+}
 
 Ref init(const Arguments& args)
 {
@@ -119,9 +139,9 @@ Ref init(const Arguments& args)
 Ref connect(const Arguments& args)
 {
     PyObject* self = args.self();
-    Ref db_name = database_name(self);
-    if (const core::Truth named = core::truth(db_name); !named)
-        return named.failed() ? Ref() : no_database_name();
+    Ref db_name = configured_database_name(self);
+    if (!db_name)
+        return Ref();
     Ref server = server_config(self);
     if (!server)
         return Ref();

@@ -33,6 +33,12 @@ constexpr core::ClassSpec class_spec = {
 
 core::ModuleRecord record = {.name = class_spec.module_name};
 
+} // namespace
+
+core::ModuleLogger logger;
+
+namespace {
+
 void run_body(PyObject* module)
 {
     core::import_into(module, "json");
@@ -40,6 +46,7 @@ void run_body(PyObject* module)
     core::import_names_into(module, "datetime", {"datetime"});
     interface::import_annotation_names(module);
     core::import_into(module, "pymysql");
+    logger.make(class_spec.module_name);
     core::bind_class(module, class_spec);
 }
 

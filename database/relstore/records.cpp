@@ -78,35 +78,60 @@ Ref decoded_hwids(const Arguments& args, PyObject* row)
            core::set_item(row, key, core::new_list());
 }
 
-/// In a dict cursor: the decoded row of `key`, or None when there is none.
-Ref fetch_record(const Arguments& args, PyObject* cursor, PyObject* key,
-                 Lock lock)
+/// add_hwid's decoding of `used_hwids` in `row`: as `decode_hwids`, except
+/// that text it cannot use as the list to extend (not valid JSON, or a JSON
+/// string, where `in` would test for a substring) is reported, not read as
+/// an empty list that the update would then write over it. 1 when decoded,
+/// 0 for such text, -1 after a failure.
+int decode_hwids_for_update(const Arguments& args, PyObject* row)
+{
+    Ref decoded = decoded_hwids(args, row);
+    if (decoded && !PyUnicode_Check(decoded.get()))
+        return core::set_item(row, names::used_hwids.get(), decoded) ? 1 : -1;
+    return decoded || core::discard_exception() ? 0 : -1;
+}
+
+/// What a read of one record found.
+enum class Found : unsigned char { record, none, unreadable_hwids };
+
+/// In a dict cursor: the decoded row of `key` into `record`, and what was
+/// found; `found` is left alone when there is no row. The locking read of
+/// add_hwid reports a `used_hwids` it cannot extend.
+[[nodiscard]] bool fetch_record(const Arguments& args, PyObject* cursor,
+                                PyObject* key, Lock lock, Ref& record,
+                                Found& found)
 {
     if (!call_method(cursor, names::execute.get(), select_one_statement(lock),
                      core::tuple_of(key)))
-        return Ref();
-    Ref row = call_method(cursor, names::fetchone.get());
-    if (const Truth found = core::truth(row); !found)
-        return found.failed() ? Ref() : core::none();
-    if (!decode_hwids(args, row.get()) ||
-        !store::require_exact_dict(row.get()))
-        return Ref();
-    return row;
+        return false;
+    record = call_method(cursor, names::fetchone.get());
+    if (const Truth there = core::truth(record); !there)
+        return !there.failed();
+    if (lock == Lock::for_update) {
+        const int decoded = decode_hwids_for_update(args, record.get());
+        if (decoded == 0)
+            found = Found::unreadable_hwids;
+        if (decoded <= 0)
+            return decoded == 0;
+    }
+    else if (!decode_hwids(args, record.get()))
+        return false;
+    if (!store::require_exact_dict(record.get()))
+        return false;
+    found = Found::record;
+    return true;
 }
 
-/// Reads the record of `key` in a cursor block of its own: the decoded
-/// row, or None when there is none (or `__exit__` suppressed a failure).
-Ref read_record(const Arguments& args, PyObject* key, Lock lock)
+/// Reads the record of `key` in a cursor block of its own. `found` stays
+/// `none` when `__exit__` suppressed a failure.
+[[nodiscard]] bool read_record(const Arguments& args, PyObject* key, Lock lock,
+                               Ref& record, Found& found)
 {
-    Ref record;
-    const bool done = core::with_block(
+    found = Found::none;
+    return core::with_block(
         open_cursor(args, Rows::as_dicts), [&](PyObject* cursor) {
-            record = fetch_record(args, cursor, key, lock);
-            return static_cast<bool>(record);
+            return fetch_record(args, cursor, key, lock, record, found);
         });
-    if (!done)
-        return Ref();
-    return record ? std::move(record) : core::none();
 }
 
 /// `with self.connection.cursor() as cursor: cursor.execute(sql, params)`
@@ -123,15 +148,15 @@ Ref read_record(const Arguments& args, PyObject* key, Lock lock)
 /// Runs one write statement and commits it; the operation's result. An
 /// empty statement or parameters is the failure of the step that made it.
 template <class Sql, class Params>
-Ref write(const Arguments& args, const Sql& sql, const Params& params)
+Ref write(const Arguments& args, PyObject* key, const Sql& sql,
+          const Params& params)
 {
     if (core::any_failed(sql, params))
         return Ref();
-    PyObject* self = args.self();
-    return write_result(run_write(args, [&] {
-        return execute_with_params(args, core::raw(sql), core::raw(params)) &&
-               commit(self);
-    }));
+    Call call(args, key);
+    return run_write(call, [&] {
+        return execute_with_params(args, core::raw(sql), core::raw(params));
+    });
 }
 
 /// In `data`: `used_hwids` as JSON text when it is a list; what becomes of
@@ -209,20 +234,25 @@ Ref Records::create_license(const Arguments& args)
     Ref sql = data ? insert_statement(data.get()) : Ref();
     if (!sql)
         return Ref();
-    return write(args, sql, Ref::steal(PyDict_Values(data.get())));
+    // The key only names the call in log records.
+    PyObject* key =
+        PyDict_GetItemWithError(data.get(), names::license_key.get());
+    if (!key && PyErr_Occurred())
+        return Ref();
+    return write(args, key, sql, Ref::steal(PyDict_Values(data.get())));
 }
 
 Ref Records::get_license(const Arguments& args)
 {
-    PyObject* self = args.self();
+    Call call(args, args[1]);
     Ref record;
-    const PartEnd read = run_read(args, [&] {
-        record = read_record(args, args[1], Lock::none);
-        return record && commit(self);
+    Found found = Found::none;
+    const Outcome read = run_read(call, [&] {
+        return read_record(args, args[1], Lock::none, record, found);
     });
-    if (read == PartEnd::propagating)
+    if (read == Outcome::propagating)
         return Ref();
-    if (read == PartEnd::caught)
+    if (read != Outcome::completed || found != Found::record)
         return core::none();
     return record;
 }
@@ -238,60 +268,83 @@ Ref Records::update_license(const Arguments& args)
     Ref values = Ref::steal(PyDict_Values(data.get()));
     if (!core::append(values, args[1]))
         return Ref();
-    return write(args, sql, values);
+    return write(args, args[1], sql, values);
 }
 
 Ref Records::delete_license(const Arguments& args)
 {
-    return write(args, delete_statement(), core::tuple_of(args[1]));
+    return write(args, args[1], delete_statement(), core::tuple_of(args[1]));
 }
+
+namespace {
+
+/// One run of add_hwid: the locking read, then the update through
+/// `self.update_license`, or the end of the transaction when there is
+/// nothing to write. The result goes to `result`.
+Outcome add_hwid_once(Call& call, Ref& result)
+{
+    const Arguments& args = call.args();
+    PyObject* self = call.self();
+    Ref record;
+    Found found = Found::none;
+    // The locking read holds the row until the update commits, so that
+    // concurrent additions to one record are serialised, not lost.
+    const Outcome read = run_locking_read(call, [&] {
+        return read_record(args, args[1], Lock::for_update, record, found);
+    });
+    if (read != Outcome::completed)
+        return read;
+    if (found == Found::none) {
+        result = commit_and_return(call, Py_False);
+        return result ? Outcome::completed : Outcome::propagating;
+    }
+    if (found == Found::unreadable_hwids) {
+        result = roll_back_and_return(call, Py_False);
+        return result ? Outcome::completed : Outcome::propagating;
+    }
+    AddHwidScope scope(self);
+    HwidWrite outcome = HwidWrite::failed;
+    if (!roll_back_on_error(call, [&] {
+            outcome =
+                write_added_hwid(self, record.get(), args[1], args[2], result);
+            return outcome != HwidWrite::failed;
+        }))
+        return Outcome::propagating;
+    if (outcome == HwidWrite::written)
+        return scope.conflict() ? Outcome::conflict : Outcome::completed;
+    // Already there: the commit only ends the read, so the record holds the
+    // identifier whether or not it succeeds.
+    result = commit_and_return(call, Py_True);
+    return result ? Outcome::completed : Outcome::propagating;
+}
+
+} // namespace
 
 Ref Records::add_hwid(const Arguments& args)
 {
-    PyObject* self = args.self();
-    Ref record;
-    // The locking read holds the row until the update commits, so that
-    // concurrent additions to one record are serialised, not lost. The
-    // explicit begin keeps that lock past the read under autocommit too.
-    const PartEnd read = run_read(args, [&] {
-        if (!call_on_connection(self, names::begin))
-            return false;
-        record = read_record(args, args[1], Lock::for_update);
-        return static_cast<bool>(record);
-    });
-    if (read != PartEnd::completed)
-        return write_result(read);
-    if (record.get() == Py_None)
-        return commit_and_return(args, Py_False);
-    Ref update_result;
-    HwidWrite outcome = HwidWrite::failed;
-    if (!roll_back_on_error(self, [&] {
-            outcome = write_added_hwid(self, record.get(), args[1], args[2],
-                                       update_result);
-            return outcome != HwidWrite::failed;
-        }))
-        return Ref();
-    if (outcome == HwidWrite::written)
-        return update_result;
-    // Already there: the commit only ends the read, so the record holds the
-    // identifier whether or not it succeeds.
-    return commit_and_return(args, Py_True);
+    Call call(args, args[1]);
+    Ref result;
+    const Outcome outcome =
+        rerun_on_conflict(call, [&] { return add_hwid_once(call, result); });
+    if (outcome == Outcome::completed)
+        return result;
+    return result_of(outcome);
 }
 
 Ref Records::list_licenses(const Arguments& args)
 {
-    PyObject* self = args.self();
+    Call call(args, nullptr);
     Ref licenses = core::new_list();
     if (!licenses)
         return Ref();
-    const PartEnd read = run_read(args, [&] {
+    const Outcome read = run_read(call, [&] {
         Ref fresh = core::new_list(); // a second run lists from scratch
         if (!fresh)
             return false;
         licenses = std::move(fresh);
-        return list_into(args, licenses.get()) && commit(self);
+        return list_into(args, licenses.get());
     });
-    if (read == PartEnd::propagating)
+    if (read == Outcome::propagating)
         return Ref();
     return licenses;
 }

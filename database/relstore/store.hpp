@@ -4,6 +4,7 @@
 #include "core/calls.hpp"
 #include "core/context.hpp"
 #include "core/function.hpp"
+#include "core/logging.hpp"
 
 namespace relstore {
 
@@ -31,6 +32,9 @@ inline StaticStr fetchall("fetchall");
 inline StaticStr commit("commit");
 inline StaticStr rollback("rollback");
 inline StaticStr begin("begin");
+inline StaticStr get_autocommit("get_autocommit");
+inline StaticStr operational_error("OperationalError");
+inline StaticStr license_key("license_key");
 inline StaticStr open("open");
 inline StaticStr close("close");
 inline StaticStr ensure_table("_ensure_table");
@@ -41,8 +45,18 @@ inline StaticStr loads("loads");
 inline StaticStr append("append");
 } // namespace names
 
+/// The module's logger, "ridadov.database.relstore" (module.cpp).
+extern core::ModuleLogger logger;
+
 /// Bodies of the class's own functions (connection.cpp).
 core::BodyFunction init, connect, ensure_table;
+
+/// Opens a new lasting connection as `connect` does, into
+/// `self.connection`, without its temporary connection and schema
+/// statements: what healing a lost connection needs. A configuration
+/// without a database name fails with connect's ValueError before any
+/// client call. False after a failure.
+[[nodiscard]] bool reopen_connection(const Arguments& args);
 
 /// Bodies of the shared record operations (records.cpp), under the names
 /// `store::record_operations` expects.

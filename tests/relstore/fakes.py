@@ -24,6 +24,11 @@ A lost connection reports ``open`` as false and, as pymysql's does, raises
 ``fake.lose_connections()`` loses them all at once. Connections have no
 ``open`` attribute at all when ``fake.connection_class`` is
 ``ConnectionWithoutOpen``.
+
+``fake.autocommit`` (None by default) is what connections report through
+``get_autocommit()``, recorded as ("get_autocommit", n); with None they have
+no such method, as an older or another client may not. ``fake.OperationalError``
+is pymysql's, as the conflict test of the store looks it up there.
 """
 
 from collections import deque
@@ -44,6 +49,8 @@ class FakePymysql:
         self.exit_result = None
         self.cursors = SimpleNamespace(DictCursor=DictCursor)
         self.connection_class = FakeConnection
+        self.autocommit = None
+        self.OperationalError = pymysql.err.OperationalError
         self._failures = []
 
     def fail(self, name, exc, nth=1, lose=False):
@@ -92,6 +99,16 @@ class ConnectionWithoutOpen:
     def cursor(self, *args):
         self.fake.record("cursor", self.number, *args)
         return CursorBlock(self)
+
+    def __getattr__(self, name):
+        # get_autocommit exists only when the fake reports a mode.
+        if name == "get_autocommit" and self.fake.autocommit is not None:
+            return self.get_autocommit_reported
+        raise AttributeError(name)
+
+    def get_autocommit_reported(self):
+        self.fake.record("get_autocommit", self.number)
+        return self.fake.autocommit
 
     def begin(self):
         self.use("begin")

@@ -1,14 +1,15 @@
 """How MySQLDatabase recovers a lost connection, seen through the recording
-client: a connection that reports itself closed is replaced through
-self.connect() before an operation's work, a read that failed on a lost
-connection runs once more on a new one, and a write never runs twice."""
+client: a connection that reports itself closed is replaced before an
+operation's work by a new lasting connection, with no schema statement; a
+read that failed on a lost connection runs once more on a new one; a write
+never runs twice; a call tries to reconnect once at most."""
 
 import pymysql
 import pytest
 
 from ridadov.database import relstore
 
-from .fakes import ConnectionWithoutOpen, DictCursor, connect_log
+from .fakes import ConnectionWithoutOpen, DictCursor
 
 MySQLDatabase = relstore.MySQLDatabase
 
@@ -18,7 +19,7 @@ COLUMNS = (
 SELECT_ONE = f"SELECT {COLUMNS} FROM licenses WHERE license_key = %s"
 UPDATE = "UPDATE licenses SET `status` = %s WHERE license_key = %s"
 UPDATE_HWIDS = "UPDATE licenses SET `used_hwids` = %s WHERE license_key = %s"
-RECONNECT = connect_log({}, "`lic`", "lic", first=3)  # new lasting connection: 4
+RECONNECT = [("connect", {"database": "lic"})]  # new lasting connection: 3
 ROW = {"license_key": "k", "used_hwids": "[]"}
 
 
@@ -44,7 +45,6 @@ def add_hwid_on(n):
         ("execute", SELECT_ONE + " FOR UPDATE", ("k",)),
         ("fetchone",),
         ("exit", n, None, None),
-        ("open", n),
         ("cursor", n),
         ("execute", UPDATE_HWIDS, ['["h"]', "k"]),
         ("exit", n, None, None),
@@ -62,8 +62,7 @@ def lost_in_execute(fake, error):
 
 def lost_in_both_executes(fake, error):
     fake.fail("execute", error, lose=True)
-    # The 2nd and 3rd are the statements of the reconnection.
-    fake.fail("execute", error, nth=4, lose=True)
+    fake.fail("execute", error, nth=2, lose=True)
 
 
 def lost_then_connect_fails(fake, error):
@@ -89,13 +88,13 @@ CASES = {
     "get-closed-before": (
         "get_license",
         lost_before,
-        lambda e: [("open", 2), *RECONNECT, *get_on(4)],
+        lambda e: [("open", 2), *RECONNECT, *get_on(3)],
         ROW,
     ),
     "get-lost-during": (
         "get_license",
         lost_in_execute,
-        lambda e: [("open", 2), *get_on(2, e), ("rollback", 2), ("open", 2), *RECONNECT, ("open", 4), *get_on(4)],
+        lambda e: [("open", 2), *get_on(2, e), ("rollback", 2), ("open", 2), *RECONNECT, ("open", 3), *get_on(3)],
         ROW,
     ),
     "get-lost-twice": (
@@ -107,9 +106,9 @@ CASES = {
             ("rollback", 2),
             ("open", 2),
             *RECONNECT,
-            ("open", 4),
-            *get_on(4, e),
-            ("rollback", 4),
+            ("open", 3),
+            *get_on(3, e),
+            ("rollback", 3),
         ],
         None,
     ),
@@ -141,7 +140,7 @@ CASES = {
     "update-closed-before": (
         "update_license",
         lost_before,
-        lambda e: [("open", 2), *RECONNECT, *update_on(4)],
+        lambda e: [("open", 2), *RECONNECT, *update_on(3)],
         True,
     ),
     "update-lost-during": (
@@ -160,7 +159,7 @@ CASES = {
     "add-hwid-closed-before": (
         "add_hwid",
         lost_before,
-        lambda e: [("open", 2), *RECONNECT, *add_hwid_on(4)],
+        lambda e: [("open", 2), *RECONNECT, *add_hwid_on(3)],
         True,
     ),
     "add-hwid-lost-in-the-locking-read": (
@@ -175,8 +174,8 @@ CASES = {
             ("rollback", 2),
             ("open", 2),
             *RECONNECT,
-            ("open", 4),
-            *add_hwid_on(4),
+            ("open", 3),
+            *add_hwid_on(3),
         ],
         True,
     ),
@@ -228,7 +227,7 @@ def test_list_licenses_keeps_its_rows_when_the_reconnection_fails(fake_store, fa
     fake.fail("connect", pymysql.err.OperationalError(2003, "Can't connect"))
     listed = fake_store.list_licenses()
     assert len(listed) == 1 and listed[0] is first
-    assert fake.log[-3:] == [("open", 2), ("connect", {}), ("rollback", 2)]
+    assert fake.log[-3:] == [("open", 2), ("connect", {"database": "lic"}), ("rollback", 2)]
 
 
 def test_a_failed_write_leaves_the_reconnection_to_the_next_operation(fake_store, fake):
@@ -239,7 +238,7 @@ def test_a_failed_write_leaves_the_reconnection_to_the_next_operation(fake_store
     fake.log.clear()
     fake.results.append(dict(ROW))
     assert fake_store.get_license("k") == {"license_key": "k", "used_hwids": []}
-    assert fake.log == [("open", 2), *RECONNECT, *get_on(4)]
+    assert fake.log == [("open", 2), *RECONNECT, *get_on(3)]
 
 
 def test_a_connection_without_open_counts_as_open(fake):
@@ -254,7 +253,7 @@ def test_a_connection_without_open_counts_as_open(fake):
 
 
 @pytest.mark.parametrize("setup", [lost_before, lost_in_execute], ids=["closed-before", "lost-during"])
-def test_reconnection_goes_through_the_instance_connect(fake, setup):
+def test_healing_sends_no_schema_statement_and_leaves_connect_alone(fake, setup):
     calls = []
 
     class Recording(MySQLDatabase):
@@ -262,12 +261,34 @@ def test_reconnection_goes_through_the_instance_connect(fake, setup):
             calls.append(self.connection)
             super().connect()
 
-    store = Recording(database="lic")
+        def _ensure_table(self):
+            calls.append("_ensure_table")
+            super()._ensure_table()
+
+    store = Recording(database="lic", host="h", db="other")
     store.connect()
-    lasting = store.connection
     calls.clear()
+    fake.log.clear()
     fake.results.append(dict(ROW))
     setup(fake, pymysql.err.OperationalError(2013, "Lost connection"))
     assert store.get_license("k") == {"license_key": "k", "used_hwids": []}
-    assert calls == [lasting]
+    assert calls == []
+    # The configuration as it is now, "database" first, without "db".
+    assert ("connect", {"database": "lic", "host": "h"}) in fake.log
+    assert not [entry for entry in fake.log if entry[0] == "execute" and "CREATE" in entry[1]]
     assert store.connection is fake.connections[-1]
+
+
+def test_healing_without_a_database_name_fails_before_any_client_call(fake_store, fake):
+    del fake_store.config["database"]
+    fake.lose_connections()
+    assert fake_store.get_license("k") is None
+    assert [entry[0] for entry in fake.log] == ["open", "rollback"]
+
+
+def test_a_call_reconnects_once_at_most(fake_store, fake):
+    # Healed before the read, then lost again during it: no second reconnect.
+    fake.lose_connections()
+    fake.fail("execute", pymysql.err.OperationalError(2013, "Lost"), lose=True)
+    assert fake_store.get_license("k") is None
+    assert [entry[0] for entry in fake.log].count("connect") == 1

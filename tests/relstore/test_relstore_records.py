@@ -469,7 +469,8 @@ def _locking_read(key="k"):
 
 
 def _hwids_update(text):
-    return [OPEN, ("cursor", 2), ("execute", UPDATE_HWIDS, [text, "k"]), EXIT, ("commit", 2)]
+    # Part of add_hwid's transaction: no healing of the connection first.
+    return [("cursor", 2), ("execute", UPDATE_HWIDS, [text, "k"]), EXIT, ("commit", 2)]
 
 
 @pytest.mark.parametrize(
@@ -479,9 +480,14 @@ def _hwids_update(text):
         ('["a", "b"]', "a", True, [("commit", 2)]),
         ('["a"]', "b", True, _hwids_update('["a", "b"]')),
         (None, "b", True, _hwids_update('["b"]')),
-        ("not json", "b", True, _hwids_update('["b"]')),
+        ("", "b", True, _hwids_update('["b"]')),
+        # Text it cannot extend is never written over: False, nothing written.
+        ("not json", "b", False, [("rollback", 2)]),
+        ('["a", "b"', "b", False, [("rollback", 2)]),
+        # A JSON string would make `in` a substring test.
+        ('"hw-12"', "hw-1", False, [("rollback", 2)]),
     ],
-    ids=["absent-record", "present", "new", "new-to-null", "new-to-invalid"],
+    ids=["absent-record", "present", "new", "new-to-null", "new-to-empty-text", "invalid-json", "truncated-json", "json-string"],
 )
 def test_add_hwid(fake_store, fake, stored, hwid, result, tail):
     if stored is not MISSING:

@@ -11,8 +11,9 @@ class MongoDatabase:
     pymongo. Nothing is contacted before connect(). The record operations
     never raise because of the database: they return a failure value
     (False, None, or the documents read so far), so None and False also
-    mean "no connection" or "server gone". Wrong arguments raise TypeError.
-    Record operations may be shared by threads; connect() and close() may
+    mean "no connection" or "server gone"; the logger
+    "ridadov.database.docstore" says which at DEBUG. Wrong arguments raise
+    TypeError. Record operations may be shared by threads; connect() and close() may
     not run while other threads use the store.
     """
 

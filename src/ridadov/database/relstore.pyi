@@ -16,7 +16,10 @@ class MySQLDatabase:
     through pymysql. Nothing is contacted before connect(). The record
     operations never raise because of the database: they return a failure
     value (False, None, or the records read so far), so None and False also
-    mean "no connection" or "server gone". Wrong arguments raise TypeError.
+    mean "no connection" or "server gone"; the logger
+    "ridadov.database.relstore" says which at DEBUG. A lost connection is
+    replaced by the next operation; a conflict the server rolled back
+    (error 1213) makes a write run again. Wrong arguments raise TypeError.
     One store per thread: a store shared by threads gives wrong results
     without an error.
     """
@@ -77,9 +80,11 @@ class MySQLDatabase:
         additions are all kept. `max_hwids` is not enforced.
 
         Returns True when `hwid` was added or was already there; False when
-        no record has the key or the database failed. Raises TypeError when
-        an argument is not exactly a str, and AttributeError when the stored
-        `used_hwids` decodes to something other than a list."""
+        no record has the key, the database failed, or the stored
+        `used_hwids` is text it cannot extend (not valid JSON, or a JSON
+        string), which is then left as it is. Raises TypeError when an
+        argument is not exactly a str, and AttributeError when the stored
+        `used_hwids` decodes to something other than a list or a string."""
     def list_licenses(self) -> List[Dict[str, Any]]:
         """Every record, as get_license() gives it, in no promised order.
 

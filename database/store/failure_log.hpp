@@ -1,0 +1,92 @@
+// What a store logs about a call: a failure that an operation swallowed
+// (DEBUG, with the exception) and the events of its own policy (INFO), each
+// naming the operation and, where there is one, the license key. No other
+// field value and nothing of the configuration goes into a record.
+#pragma once
+
+#include "core/context.hpp"
+#include "core/function.hpp"
+#include "core/logging.hpp"
+
+namespace store {
+
+/// "<operation>, license key <repr(key)>: <what>", or "<operation>: <what>"
+/// when `key` is NULL.
+inline core::Ref event_text(const core::Arguments& args, PyObject* key,
+                            PyObject* what)
+{
+    core::assert_no_error_pending();
+    if (!key)
+        return core::Ref::steal(
+            PyUnicode_FromFormat("%s: %U", args.function_name(), what));
+    return core::Ref::steal(PyUnicode_FromFormat(
+        "%s, license key %R: %U", args.function_name(), key, what));
+}
+
+/// With no error pending, logs at `level` the event `what` of this call,
+/// with `exception` (or NULL) as exc_info. False only when a
+/// KeyboardInterrupt or the like arose meanwhile; it is then set.
+[[nodiscard]] inline bool log_event(const core::ModuleLogger& logger,
+                                    core::LogLevel level,
+                                    const core::Arguments& args, PyObject* key,
+                                    const char* what,
+                                    PyObject* exception = nullptr)
+{
+    const core::Truth enabled = logger.enabled(level);
+    if (!enabled)
+        return !enabled.failed();
+    core::Ref what_text = core::str(what);
+    core::Ref text =
+        what_text ? event_text(args, key, what_text.get()) : core::Ref();
+    if (!text)
+        return core::discard_exception();
+    return logger.log(level, text.get(), exception);
+}
+
+/// Whether `self.<resource>` (the connection, the collection) is set to
+/// something other than None, for the log record of a failure; an error
+/// from asking counts as set.
+inline bool connected(PyObject* self, const core::StaticStr& resource)
+{
+    core::Ref value = core::get_attr(self, resource.get());
+    if (!value) {
+        PyErr_Clear();
+        return true;
+    }
+    return value.get() != Py_None;
+}
+
+/// Logs at DEBUG that the call swallowed `exception` and returns its
+/// failure value; `connected` false says that the store was not connected.
+[[nodiscard]] inline bool log_swallowed(const core::ModuleLogger& logger,
+                                        const core::Arguments& args,
+                                        PyObject* key, PyObject* exception,
+                                        bool connected)
+{
+    return log_event(logger, core::LogLevel::debug, args, key,
+                     connected ? "failed"
+                               : "failed: not connected (call connect() "
+                                 "first)",
+                     exception);
+}
+
+/// The value of an operation's guarded part: `result` when it succeeded;
+/// after an `Exception`, which is logged at DEBUG and discarded, `failure`;
+/// an empty Ref, with the error kept, for anything else.
+inline core::Ref result_or_failure(const core::ModuleLogger& logger,
+                                   const core::Arguments& args, PyObject* key,
+                                   const core::StaticStr& resource,
+                                   core::Ref result, PyObject* failure)
+{
+    if (result || !PyErr_ExceptionMatches(PyExc_Exception))
+        return result;
+    core::Ref exception = core::Ref::steal(PyErr_GetRaisedException());
+    if (!log_swallowed(logger, args, key, exception.get(),
+                       connected(args.self(), resource))) {
+        core::chain_onto(std::move(exception));
+        return core::Ref();
+    }
+    return core::Ref::borrow(failure);
+}
+
+} // namespace store

@@ -1,0 +1,150 @@
+"""The transaction policy of MySQLDatabase, seen through the recording
+client: which commands each operation sends under each autocommit mode, and
+how a conflict that the server rolled back makes an operation run again."""
+
+import pymysql
+import pytest
+
+ROW = {"license_key": "k", "used_hwids": '["a"]'}
+SERVER_COMMANDS = {"begin", "execute", "commit", "rollback"}
+CONFLICT = pymysql.err.OperationalError(1213, "Deadlock found when trying to get lock; try restarting transaction")
+LOCK_WAIT = pymysql.err.OperationalError(1205, "Lock wait timeout exceeded; try restarting transaction")
+MAX_RUNS = 10  # the store's bound on the runs of one call
+
+OPERATIONS = {
+    "get": lambda s: s.get_license("k"),
+    "list": lambda s: s.list_licenses(),
+    "create": lambda s: s.create_license({"license_key": "k"}),
+    "update": lambda s: s.update_license("k", {"status": "revoked"}),
+    "delete": lambda s: s.delete_license("k"),
+    "add-new": lambda s: s.add_hwid("k", "b"),
+    "add-present": lambda s: s.add_hwid("k", "a"),
+}
+
+
+def commands(fake):
+    """What reached the server, in order: BEGIN, statements, COMMIT, ROLLBACK."""
+    return [entry[0] for entry in fake.log if entry[0] in SERVER_COMMANDS]
+
+
+def run(fake, store, operation):
+    rows = [[dict(ROW)] for _ in range(MAX_RUNS)] if operation == "list" else [dict(ROW) for _ in range(MAX_RUNS)]
+    fake.results.extend(rows)
+    return OPERATIONS[operation](store)
+
+
+def fail_first(fake, call, error, count):
+    for nth in range(1, count + 1):
+        fake.fail(call, error, nth=nth)
+
+
+# autocommit None: the connection has no get_autocommit, and every step is sent.
+@pytest.mark.parametrize(
+    "operation, autocommit, expected",
+    [
+        ("get", False, ["execute", "commit"]),
+        ("get", True, ["execute"]),
+        ("get", None, ["execute", "commit"]),
+        ("list", False, ["execute", "commit"]),
+        ("list", True, ["execute"]),
+        ("create", False, ["execute", "commit"]),
+        ("create", True, ["execute"]),
+        ("create", None, ["execute", "commit"]),
+        ("update", False, ["execute", "commit"]),
+        ("update", True, ["execute"]),
+        ("delete", False, ["execute", "commit"]),
+        ("delete", True, ["execute"]),
+        # With autocommit off the locking read opens the transaction itself;
+        # with it on the store begins one, and so commits it.
+        ("add-new", False, ["execute", "execute", "commit"]),
+        ("add-new", True, ["begin", "execute", "execute", "commit"]),
+        ("add-new", None, ["begin", "execute", "execute", "commit"]),
+        ("add-present", False, ["execute", "commit"]),
+        ("add-present", True, ["begin", "execute", "commit"]),
+        ("add-present", None, ["begin", "execute", "commit"]),
+    ],
+)
+def test_commands_sent_under_each_autocommit_mode(fake_store, fake, operation, autocommit, expected):
+    fake.autocommit = autocommit
+    assert run(fake, fake_store, operation) not in (None, False, [])
+    assert commands(fake) == expected
+
+
+@pytest.mark.parametrize(
+    "operation, failing, nth, expected",
+    [
+        ("update", "execute", 1, ["execute", "rollback", "execute", "commit"]),
+        ("update", "commit", 1, ["execute", "commit", "rollback", "execute", "commit"]),
+        ("create", "execute", 1, ["execute", "rollback", "execute", "commit"]),
+        ("delete", "commit", 1, ["execute", "commit", "rollback", "execute", "commit"]),
+        # add_hwid runs its whole sequence again, from its locking read...
+        ("add-new", "execute", 1, ["begin", "execute", "rollback", "begin", "execute", "execute", "commit"]),
+        # ...also when its update met the conflict: that update never runs
+        # again on its own, as the list it writes came from the first read.
+        (
+            "add-new",
+            "execute",
+            2,
+            ["begin", "execute", "execute", "rollback", "begin", "execute", "execute", "commit"],
+        ),
+        ("add-new", "commit", 1, ["begin", "execute", "execute", "commit", "rollback", "begin", "execute", "execute", "commit"]),
+    ],
+    ids=["update-statement", "update-commit", "create", "delete-commit", "add-hwid-read", "add-hwid-update", "add-hwid-commit"],
+)
+def test_a_conflict_runs_the_operation_again(fake_store, fake, operation, failing, nth, expected):
+    fake.fail(failing, CONFLICT, nth=nth)
+    assert run(fake, fake_store, operation) is True
+    assert commands(fake) == expected
+
+
+@pytest.mark.parametrize("operation", ["create", "update", "delete", "add-new"])
+def test_conflicts_end_after_a_bounded_number_of_runs(fake_store, fake, operation):
+    fail_first(fake, "execute", CONFLICT, 2 * MAX_RUNS)
+    assert run(fake, fake_store, operation) is False
+    one_run = ["begin", "execute", "rollback"] if operation == "add-new" else ["execute", "rollback"]
+    assert commands(fake) == one_run * MAX_RUNS
+
+
+@pytest.mark.parametrize(
+    "error",
+    [
+        LOCK_WAIT,
+        pymysql.err.InternalError(1213, "not an OperationalError"),
+        pymysql.err.OperationalError("1213", "the number as text"),
+        pymysql.err.OperationalError(),
+    ],
+    ids=["lock-wait-timeout", "other-class", "text-number", "no-arguments"],
+)
+@pytest.mark.parametrize("operation", ["update", "add-new"])
+def test_other_failures_are_not_run_again(fake_store, fake, operation, error):
+    fake.fail("execute", error)
+    assert run(fake, fake_store, operation) is False
+    assert commands(fake).count("rollback") == 1 and commands(fake)[-1] == "rollback"
+
+
+def test_the_conflict_class_is_the_one_on_the_client_global_now(fake_store, fake):
+    class OtherOperationalError(Exception):
+        pass
+
+    fake.OperationalError = OtherOperationalError
+    fake.fail("execute", CONFLICT)
+    assert run(fake, fake_store, "update") is False
+    fake.log.clear()
+    fake.fail("execute", OtherOperationalError(1213, "a conflict by that client's class"))
+    assert run(fake, fake_store, "update") is True
+    assert commands(fake) == ["execute", "rollback", "execute", "commit"]
+
+
+def test_reads_are_not_run_again_after_a_conflict(fake_store, fake):
+    fake.fail("execute", CONFLICT)
+    assert run(fake, fake_store, "get") is None
+    assert commands(fake) == ["execute", "rollback"]
+
+
+def test_an_interrupt_in_the_rollback_after_a_conflict_ends_the_call(fake_store, fake):
+    fake.fail("execute", CONFLICT)
+    fake.fail("rollback", KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt) as info:
+        run(fake, fake_store, "update")
+    assert info.value.__context__ is CONFLICT
+    assert commands(fake) == ["execute", "rollback"]
