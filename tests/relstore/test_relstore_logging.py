@@ -101,13 +101,13 @@ def test_a_call_that_succeeds_logs_nothing(fake, store, records):
     assert records() == []
 
 
-def test_a_duplicate_key_on_the_server(open_store, records):
+def test_a_duplicate_key_on_the_server(open_store, records, mysql_client):
     store = open_store()
     assert store.create_license({"license_key": "dup"}) is True
     assert store.create_license({"license_key": "dup"}) is False
     [(level, message, exception)] = records()
     assert (level, message) == ("DEBUG", "create_license, license key 'dup': failed")
-    assert isinstance(exception, pymysql.err.IntegrityError) and exception.args[0] == 1062
+    assert isinstance(exception, mysql_client.IntegrityError) and exception.args[0] == 1062
 
 
 def test_a_failing_logging_handler_does_not_change_the_result(fake, store, caplog):
