@@ -273,7 +273,13 @@ def drop_database(name):
 def raw_mysql_functions(conn, dict_cursor):
     """The statements MySQLDatabase sends, issued on a connection of the
     client directly (pymysql or MySQLdb: the same DB-API calls): the
-    yardstick for the relational store on the server."""
+    yardstick for the relational store on the server. As the store, it
+    commits only where a transaction is open and begins one only where
+    autocommit would end it at the next statement."""
+
+    def commit_if_open():
+        if not conn.get_autocommit():
+            conn.commit()
 
     def read_one(key, sql=plain_stores.SELECT_ONE):
         with conn.cursor(dict_cursor) as cursor:
@@ -286,13 +292,16 @@ def raw_mysql_functions(conn, dict_cursor):
 
     def get(key):
         row = read_one(key)
-        conn.commit()
+        commit_if_open()
         return row
 
-    def write(sql, params):
+    def write(sql, params, in_transaction=False):
         with conn.cursor() as cursor:
             cursor.execute(sql, params)
-        conn.commit()
+        if in_transaction:
+            conn.commit()
+        else:
+            commit_if_open()
         return True
 
     def create(record):
@@ -302,16 +311,17 @@ def raw_mysql_functions(conn, dict_cursor):
         return write(f"INSERT INTO licenses ({columns}) VALUES ({marks})",
                      list(data.values()))
 
-    def update(key, changes):
+    def update(key, changes, in_transaction=False):
         data = dict(changes)
         if isinstance(data.get("used_hwids"), list):
             data["used_hwids"] = json.dumps(data["used_hwids"])
         items = ", ".join(f"`{k}` = %s" for k in data)
         return write(f"UPDATE licenses SET {items} WHERE license_key = %s",
-                     [*data.values(), key])
+                     [*data.values(), key], in_transaction)
 
     def add(key, hwid):
-        conn.begin()
+        if conn.get_autocommit():
+            conn.begin()
         row = read_one(key, plain_stores.SELECT_ONE + " FOR UPDATE")
         if row is None:
             conn.commit()
@@ -319,7 +329,7 @@ def raw_mysql_functions(conn, dict_cursor):
         if hwid in row["used_hwids"]:
             conn.commit()
             return True
-        return update(key, {"used_hwids": [*row["used_hwids"], hwid]})
+        return update(key, {"used_hwids": [*row["used_hwids"], hwid]}, True)
 
     def delete(key):
         return write("DELETE FROM licenses WHERE license_key = %s", (key,))
@@ -336,7 +346,7 @@ def raw_mysql_functions(conn, dict_cursor):
             for row in rows:
                 row["used_hwids"] = (json.loads(row["used_hwids"])
                                      if row["used_hwids"] else [])
-        conn.commit()
+        commit_if_open()
         return rows
 
     return dict(get=get, create=create, update=update, add=add,

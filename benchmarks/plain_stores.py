@@ -206,13 +206,34 @@ class PlainMySQLDatabase:
     def _closed(self):
         return not getattr(self.connection, "open", True)
 
+    def _autocommit(self):
+        """True, False, or None when the connection cannot say."""
+        try:
+            return bool(self.connection.get_autocommit())
+        except Exception:
+            return None
+
+    def _commit_if_open(self):
+        # Under autocommit the statement committed itself, unless add_hwid
+        # began the transaction.
+        if self._in_add_hwid or self._autocommit() is not True:
+            self.connection.commit()
+
+    def _begin_if_autocommit(self):
+        # With autocommit off the locking read opens the transaction itself.
+        if self._autocommit() is not False:
+            self.connection.begin()
+
+    _in_add_hwid = False
+
     def _write(self, sql, params):
         try:
-            if self._closed():
+            # add_hwid's own write runs in its transaction, on its connection.
+            if not self._in_add_hwid and self._closed():
                 self.connect()
             with self.connection.cursor() as cursor:
                 cursor.execute(sql, params)
-            self.connection.commit()
+            self._commit_if_open()
             return True
         except Exception:
             self._rollback_quietly()
@@ -284,7 +305,7 @@ class PlainMySQLDatabase:
 
         def read():
             result = self._select_one(license_key)
-            self.connection.commit()
+            self._commit_if_open()
             return result
         return self._read(read)[1]
 
@@ -318,7 +339,7 @@ class PlainMySQLDatabase:
             raise _type_error("hwid", "str", hwid)
 
         def read():
-            self.connection.begin()
+            self._begin_if_autocommit()
             return self._select_one(license_key, locking=True)
         completed, lic = self._read(read)
         if not completed:
@@ -330,8 +351,12 @@ class PlainMySQLDatabase:
             used_hwids = lic.get("used_hwids", [])
             if hwid not in used_hwids:
                 used_hwids.append(hwid)
-                return self.update_license(license_key,
-                                           {"used_hwids": used_hwids})
+                self._in_add_hwid = True
+                try:
+                    return self.update_license(license_key,
+                                               {"used_hwids": used_hwids})
+                finally:
+                    self._in_add_hwid = False
         except BaseException:
             self._rollback_quietly()
             raise
@@ -359,6 +384,6 @@ class PlainMySQLDatabase:
                 for result in results:
                     _decode_hwids(result)
                     licenses.append(result)
-            self.connection.commit()
+            self._commit_if_open()
         self._read(read)
         return licenses
