@@ -66,7 +66,6 @@ def mysql_client(rows=(ROW,), failing=False):
         SimpleNamespace,
         cursor=returning(cursor),
         begin=no_op,
-        get_autocommit=returning(False),  # pymysql's default
         commit=no_op,
         rollback=no_op,
         close=no_op,
