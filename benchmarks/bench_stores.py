@@ -6,7 +6,11 @@
    plain Python (plain_stores.py).
 2. Over the real servers (MariaDB, and MongoDB when RIDADOV_MONGO_URI or
    RIDADOV_TEST_MONGO_URI names one): each operation against the raw client
-   issuing the same requests.
+   issuing the same requests. In MariaDB, the store over pymysql and over
+   mysqlclient (ridadov.database.mysqlclient, when mysqlclient is
+   installed) against raw pymysql and raw mysqlclient, with the round trips
+   of each operation: the statements the server counted for the session
+   (its Questions status), with autocommit off and on.
 3. list_licenses of 1k, 10k and 100k rows in MariaDB against a raw
    DictCursor fetch plus JSON decoding: time and peak memory (tracemalloc).
 
@@ -18,7 +22,9 @@ a ratio below 1 means the extension is faster.
 """
 
 import argparse
+import contextlib
 import gc
+import itertools
 import json
 import os
 import statistics
@@ -239,7 +245,20 @@ def mysql_params():
         "port": int(os.environ.get("RIDADOV_MYSQL_PORT", "3306")),
         "user": os.environ.get("RIDADOV_MYSQL_USER", "root"),
         "password": os.environ.get("RIDADOV_MYSQL_PASSWORD", ""),
+        # Connecting is not what these tables time (bench_connect.py does),
+        # and pymysql's TLS context would make each connection cost ~45 ms
+        # of CPU, fifty times that under valgrind.
+        "ssl_disabled": True,
     }
+
+
+def raw_keywords(module, keywords):
+    """`keywords` in the form `module.connect` takes: MySQLdb's own has
+    ssl_mode for pymysql's ssl_disabled."""
+    keywords = dict(keywords)
+    if module is not pymysql and keywords.pop("ssl_disabled", False):
+        keywords["ssl_mode"] = "DISABLED"
+    return keywords
 
 
 def drop_database(name):
@@ -251,10 +270,16 @@ def drop_database(name):
         conn.close()
 
 
-def raw_mysql_functions(conn):
-    """The statements MySQLDatabase sends, issued on a pymysql connection
-    directly: the yardstick for the relational store on the server."""
-    dict_cursor = pymysql.cursors.DictCursor
+def raw_mysql_functions(conn, dict_cursor):
+    """The statements MySQLDatabase sends, issued on a connection of the
+    client directly (pymysql or MySQLdb: the same DB-API calls): the
+    yardstick for the relational store on the server. As the store, it
+    commits only where a transaction is open and begins one only where
+    autocommit would end it at the next statement."""
+
+    def commit_if_open():
+        if not conn.get_autocommit():
+            conn.commit()
 
     def read_one(key, sql=plain_stores.SELECT_ONE):
         with conn.cursor(dict_cursor) as cursor:
@@ -267,13 +292,16 @@ def raw_mysql_functions(conn):
 
     def get(key):
         row = read_one(key)
-        conn.commit()
+        commit_if_open()
         return row
 
-    def write(sql, params):
+    def write(sql, params, in_transaction=False):
         with conn.cursor() as cursor:
             cursor.execute(sql, params)
-        conn.commit()
+        if in_transaction:
+            conn.commit()
+        else:
+            commit_if_open()
         return True
 
     def create(record):
@@ -283,18 +311,25 @@ def raw_mysql_functions(conn):
         return write(f"INSERT INTO licenses ({columns}) VALUES ({marks})",
                      list(data.values()))
 
-    def update(key, changes):
-        data = dict(changes, used_hwids=json.dumps(changes["used_hwids"]))
+    def update(key, changes, in_transaction=False):
+        data = dict(changes)
+        if isinstance(data.get("used_hwids"), list):
+            data["used_hwids"] = json.dumps(data["used_hwids"])
         items = ", ".join(f"`{k}` = %s" for k in data)
         return write(f"UPDATE licenses SET {items} WHERE license_key = %s",
-                     [*data.values(), key])
+                     [*data.values(), key], in_transaction)
 
-    def add_existing(key, hwid):
-        conn.begin()
+    def add(key, hwid):
+        if conn.get_autocommit():
+            conn.begin()
         row = read_one(key, plain_stores.SELECT_ONE + " FOR UPDATE")
-        present = hwid in row["used_hwids"]
-        conn.commit()
-        return present
+        if row is None:
+            conn.commit()
+            return False
+        if hwid in row["used_hwids"]:
+            conn.commit()
+            return True
+        return update(key, {"used_hwids": [*row["used_hwids"], hwid]}, True)
 
     def delete(key):
         return write("DELETE FROM licenses WHERE license_key = %s", (key,))
@@ -311,10 +346,10 @@ def raw_mysql_functions(conn):
             for row in rows:
                 row["used_hwids"] = (json.loads(row["used_hwids"])
                                      if row["used_hwids"] else [])
-        conn.commit()
+        commit_if_open()
         return rows
 
-    return dict(get=get, create=create, update=update, add=add_existing,
+    return dict(get=get, create=create, update=update, add=add,
                 delete=delete, list=list_all, fetch=fetch_all)
 
 
@@ -332,33 +367,292 @@ def seed(store):
         store.create_license(record(f"L-{i}"))
 
 
-def mysql_server_rows(rounds):
-    name = f"ridadov_bench_{uuid.uuid4().hex[:8]}"
-    s = relstore.MySQLDatabase(database=name, **mysql_params())
-    s.connect()
-    raw = raw_mysql_functions(s.connection)
-    seed(s)
-    namespace = {"s": s, "raw": raw, "record": record, "K": KEY,
-                 "NEW": record("C-1"),
-                 "UPD": {"status": "active", "used_hwids": ["hw-1", "hw-2"]}}
-    cases = [
-        ("create_license, then delete_license",
-         "s.create_license(NEW); s.delete_license('C-1')",
-         "raw['create'](NEW); raw['delete']('C-1')"),
-        ("get_license, hit", "s.get_license(K)", "raw['get'](K)"),
-        ("get_license, miss", "s.get_license('none')", "raw['get']('none')"),
-        ("update_license", "s.update_license(K, UPD)", "raw['update'](K, UPD)"),
-        ("add_hwid, already there", "s.add_hwid(K, 'hw-1')",
-         "raw['add'](K, 'hw-1')"),
-        ("delete_license, missing key", "s.delete_license('none')",
-         "raw['delete']('none')"),
-        ("list_licenses, 11 rows", "s.list_licenses()", "raw['list']()"),
-    ]
+# add_hwid with a new identifier takes the next license of a pool at each
+# call, whose identifiers are reset before each timing (untimed): every call
+# adds one to a list of the same length. The pool is also the 1,000-row
+# listing.
+POOL = 1000
+POOL_HWIDS = '["hw-1", "hw-2"]'
+
+
+def fill_pool(conn):
+    with conn.cursor() as cursor:
+        cursor.executemany(
+            "INSERT INTO licenses (license_key, client_name, client_email,"
+            " max_hwids, used_hwids, notes) VALUES (%s, %s, %s, %s, %s, %s)",
+            [(f"A-{i:04d}", "Ada", "ada@example.org", 3, POOL_HWIDS,
+              "benchmark row") for i in range(POOL)])
+    conn.commit()
+
+
+def reset_pool(conn):
+    with conn.cursor() as cursor:
+        cursor.execute("UPDATE licenses SET used_hwids = %s", (POOL_HWIDS,))
+    conn.commit()
+
+
+def pool_keys():
+    """An endless round of the pool's keys, shared by every side."""
+    return itertools.cycle([f"A-{i:04d}" for i in range(POOL)]).__next__
+
+
+def updates():
+    """A new change at each call, so that every UPDATE writes new values:
+    one that writes what is stored changes no row and costs next to nothing."""
+    counter = itertools.count()
+    return lambda: {"status": "active",
+                    "notes": f"benchmark row {next(counter)}",
+                    "used_hwids": ["hw-1", "hw-2"]}
+
+
+def mysqlclient_modules():
+    """(MySQLdb, the adapter), or None when mysqlclient is not installed."""
     try:
-        return run_cases(cases, namespace, rounds, budget=0.1)
+        import MySQLdb
+        from ridadov.database import mysqlclient
+    except ImportError:
+        return None
+    return MySQLdb, mysqlclient
+
+
+class Side:
+    """One column of the server table: a store over a client, or the raw
+    client, with connections of its own to each bench database (`names`:
+    key -> database name)."""
+
+    def __init__(self, label, client, raw, names, params, options):
+        self.label, self.client, self.raw = label, client, raw
+        self.closers, self.stores, self.functions = [], {}, {}
+        for key, name in names.items():
+            if raw is None:
+                relstore.pymysql = client
+                store = relstore.MySQLDatabase(database=name, **params, **options)
+                store.connect()
+                self.closers.append(store.close)
+                self.stores[key] = store
+                continue
+            module, dict_cursor = raw
+            conn = module.connect(**raw_keywords(module, dict(
+                database=name, charset="utf8mb4", **params, **options)))
+            self.closers.append(conn.close)
+            self.stores[key] = conn
+            self.functions[key] = raw_mysql_functions(conn, dict_cursor)
+
+    def connection(self, key):
+        store = self.stores[key]
+        return store if self.raw is not None else store.connection
+
+    def statement(self, index, case):
+        """The case's statement for this side, with the store's module
+        global set to the side's client first (on every side, so that all
+        pay for it)."""
+        label, key, ours, raw = case
+        prefix = f"relstore.pymysql = CLIENT{index}; "
+        if self.raw is None:
+            return prefix + ours.replace("{s}", f"STORE{index}_{key}")
+        return prefix + raw.replace("{raw}", f"RAW{index}_{key}")
+
+    def names_in(self, index, namespace):
+        namespace[f"CLIENT{index}"] = self.client
+        for key, store in self.stores.items():
+            namespace[f"STORE{index}_{key}"] = store
+        for key, functions in self.functions.items():
+            namespace[f"RAW{index}_{key}"] = functions
+
+    def close(self):
+        if self.raw is None:
+            relstore.pymysql = self.client
+        for close in self.closers:
+            close()
+
+
+# The sides: label, whether it needs no mysqlclient, whether it is raw.
+SIDE_KINDS = [("store/pymysql", True, False), ("store/mysqlclient", False, False),
+              ("raw pymysql", True, True), ("raw mysqlclient", False, True)]
+
+
+def mysql_server_sides(names, params, options, raw=True):
+    """The store over pymysql and over mysqlclient (when installed), and
+    with `raw` the two raw clients, in the order of SIDE_KINDS."""
+    found = mysqlclient_modules()
+    clients = {"store/pymysql": (pymysql, None),
+               "raw pymysql": (pymysql, (pymysql, pymysql.cursors.DictCursor))}
+    if found:
+        MySQLdb, adapter = found
+        clients["store/mysqlclient"] = (adapter, None)
+        clients["raw mysqlclient"] = (MySQLdb, (MySQLdb, MySQLdb.cursors.DictCursor))
+    return [Side(label, *clients[label], names, params, options)
+            for label, _, is_raw in SIDE_KINDS
+            if label in clients and (raw or not is_raw)]
+
+
+# Each case: label, database ("main" or "pool"), the store's statement and
+# the raw one; `{s}` is the side's store, `{raw}` its raw functions.
+MYSQL_SERVER_CASES = [
+    ("create_license, then delete_license", "main",
+     "{s}.create_license(NEW); {s}.delete_license('C-1')",
+     "{raw}['create'](NEW); {raw}['delete']('C-1')"),
+    ("get_license, hit", "main", "{s}.get_license(K)", "{raw}['get'](K)"),
+    ("get_license, miss", "main", "{s}.get_license('none')",
+     "{raw}['get']('none')"),
+    ("update_license, new values", "main", "{s}.update_license(K, change())",
+     "{raw}['update'](K, change())"),
+    ("add_hwid, new identifier", "pool", "{s}.add_hwid(pooled(), 'hw-new')",
+     "{raw}['add'](pooled(), 'hw-new')"),
+    ("add_hwid, already there", "main", "{s}.add_hwid(K, 'hw-1')",
+     "{raw}['add'](K, 'hw-1')"),
+    ("delete_license, missing key", "main", "{s}.delete_license('none')",
+     "{raw}['delete']('none')"),
+    ("list_licenses, 11 rows", "main", "{s}.list_licenses()",
+     "{raw}['list']()"),
+    ("list_licenses, 1,000 rows", "pool", "{s}.list_licenses()",
+     "{raw}['list']()"),
+]
+
+
+def side_namespace(sides, shared):
+    namespace = dict(shared, relstore=relstore)
+    for index, side in enumerate(sides):
+        side.names_in(index, namespace)
+    return namespace
+
+
+def questions(conn):
+    """The statements the server has counted for the connection's session."""
+    with conn.cursor() as cursor:
+        cursor.execute("SHOW SESSION STATUS LIKE 'Questions'")
+        return int(cursor.fetchall()[0][1])
+
+
+def round_trips(conn, statement, namespace):
+    """The statements one run of `statement` sends on `conn`, less the
+    count's own."""
+    start = questions(conn)
+    idle = questions(conn) - start  # what asking costs
+    before = questions(conn)
+    exec(statement, namespace)
+    return questions(conn) - before - idle
+
+
+def interleaved(statements, namespace, rounds, budget, before=None):
+    """Median ns per call of each statement, and each round's samples,
+    timed in rounds whose order turns and reverses from round to round."""
+    timers = [timeit.Timer(s, globals=namespace) for s in statements]
+    if before:
+        before()
+    number = calibrated(timers[0], budget)
+    samples = [[] for _ in timers]
+    count = len(timers)
+    for r in range(rounds):
+        order = [(i + r) % count for i in range(count)]
+        if r % 2:
+            order.reverse()
+        for i in order:
+            if before:
+                before()
+            samples[i].append(timers[i].timeit(number) / number * 1e9)
+    return samples
+
+
+def median_ratio(a, b):
+    return statistics.median(x / y for x, y in zip(a, b))
+
+
+@contextlib.contextmanager
+def mysql_server_bench(raw=True):
+    """The bench databases (the seeded one and the pool), and the sides
+    connected to them: (sides, their namespace, the pool's reset). Dropped
+    again afterwards."""
+    token = uuid.uuid4().hex[:8]
+    names = {"main": f"ridadov_bench_{token}",
+             "pool": f"ridadov_bench_{token}_pool"}
+    params = mysql_params()
+    relstore.pymysql = pymysql
+    seeder = relstore.MySQLDatabase(database=names["main"], **params)
+    seeder.connect()
+    pooler = relstore.MySQLDatabase(database=names["pool"], **params)
+    sides = []
+    try:
+        seed(seeder)
+        pooler.connect()
+        fill_pool(pooler.connection)
+        shared = {"K": KEY, "NEW": record("C-1"), "change": updates(),
+                  "pooled": pool_keys(), "names": names, "params": params}
+        sides = mysql_server_sides(names, params, {}, raw)
+        yield sides, side_namespace(sides, shared), lambda: reset_pool(pooler.connection)
     finally:
-        s.close()
-        drop_database(name)
+        for side in sides:
+            side.close()
+        relstore.pymysql = pymysql
+        seeder.close()
+        pooler.close()
+        for name in names.values():
+            drop_database(name)
+
+
+def mysql_server_labels():
+    return [side[0] for side in SIDE_KINDS if side[1] or mysqlclient_modules()]
+
+
+def mysql_server_rows(rounds):
+    """The time table of every side, and the round trips of each case with
+    autocommit off and on."""
+    times, trips = [], []
+    with mysql_server_bench() as (sides, namespace, reset):
+        for case in MYSQL_SERVER_CASES:
+            statements = [side.statement(i, case) for i, side in enumerate(sides)]
+            before = reset if case[1] == "pool" else None
+            times.append(interleaved(statements, namespace, rounds, 0.1, before))
+            trips.append(counted_round_trips(sides, case, namespace, reset))
+        trips_on = autocommit_round_trips(namespace["names"], namespace["params"],
+                                          namespace, reset)
+    return [side.label for side in sides], times, trips, trips_on
+
+
+def counted_round_trips(sides, case, namespace, reset):
+    reset()
+    return [round_trips(side.connection(case[1]), side.statement(i, case),
+                        namespace) for i, side in enumerate(sides)]
+
+
+def autocommit_round_trips(names, params, shared, reset):
+    """The round trips of each case for the stores with autocommit on."""
+    sides = mysql_server_sides(names, params, {"autocommit": True}, raw=False)
+    namespace = side_namespace(sides, shared)
+    try:
+        return [counted_round_trips(sides, case, namespace, reset)
+                for case in MYSQL_SERVER_CASES]
+    finally:
+        for side in sides:
+            side.close()
+
+
+def print_mysql_server_tables(labels, times, trips, trips_on):
+    """The time table with the ratios that matter and the round trips, then
+    the stores' round trips with autocommit off and on."""
+    print("\nrelstore on MariaDB: µs per operation (median of interleaved "
+          "rounds); round trips of each side in the same order\n")
+    ratios = [("store/mysqlclient", "store/pymysql"),
+              ("store/pymysql", "raw pymysql"),
+              ("store/mysqlclient", "raw mysqlclient")]
+    ratios = [(a, b) for a, b in ratios if a in labels and b in labels]
+    print("| operation | " + " | ".join(f"{label} µs" for label in labels)
+          + "".join(f" | {a} ÷ {b}" for a, b in ratios) + " | round trips |")
+    print("|---|" + "---:|" * (len(labels) + len(ratios)) + "---|")
+    for (label, *_), samples, counted in zip(MYSQL_SERVER_CASES, times, trips):
+        column = dict(zip(labels, samples))
+        cells = [f"{statistics.median(s) / 1000:,.0f}" for s in samples]
+        cells += [f"{median_ratio(column[a], column[b]):.2f}" for a, b in ratios]
+        cells.append(" / ".join(map(str, counted)))
+        print(f"| {label} | " + " | ".join(cells) + " |")
+    stores = [label for label in labels if label.startswith("store/")]
+    print("\nround trips per operation of the stores, autocommit off / on\n")
+    print("| operation | " + " | ".join(stores) + " |")
+    print("|---|" + "---:|" * len(stores))
+    for (label, *_), off, on in zip(MYSQL_SERVER_CASES, trips, trips_on):
+        print(f"| {label} | " + " | ".join(
+            f"{a} / {b}" for a, b in zip(off, on)) + " |")
+    sys.stdout.flush()
 
 
 def mongo_uri():
@@ -447,7 +741,7 @@ def scaling_rows(counts, rounds):
     name = f"ridadov_bench_{uuid.uuid4().hex[:8]}"
     s = relstore.MySQLDatabase(database=name, **mysql_params())
     s.connect()
-    raws = raw_mysql_functions(s.connection)
+    raws = raw_mysql_functions(s.connection, pymysql.cursors.DictCursor)
     raw, fetch = raws["list"], raws["fetch"]
     rows = []
     try:
@@ -494,8 +788,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--scaling", default="1000,10000,100000")
     parser.add_argument("--skip-servers", action="store_true")
+    parser.add_argument("--only-mysql", action="store_true",
+                        help="the relational server table alone")
     options = parser.parse_args()
     gc.collect()
+    if options.only_mysql:
+        print_mysql_server_tables(*mysql_server_rows(options.rounds))
+        return
     for title, make in [("relstore over C-level stand-ins", relstore_fake_cases),
                         ("docstore over C-level stand-ins", docstore_fake_cases)]:
         cases, namespace = make()
@@ -504,8 +803,7 @@ def main():
         return
     relstore.pymysql = plain_stores.pymysql = pymysql
     docstore.MongoClient = plain_stores.MongoClient = pymongo.MongoClient
-    print_table("relstore on MariaDB", "raw pymysql",
-                mysql_server_rows(options.rounds))
+    print_mysql_server_tables(*mysql_server_rows(options.rounds))
     if mongo_uri():
         print_table("docstore on the MongoDB server", "raw pymongo",
                     mongo_server_rows(options.rounds))

@@ -69,6 +69,8 @@ def mysql_client(rows=(ROW,), failing=False):
         commit=no_op,
         rollback=no_op,
         close=no_op,
+        # pymysql's default: autocommit off, answered without a round trip.
+        get_autocommit=returning(False),
         open=True,
     )
     return SimpleNamespace(

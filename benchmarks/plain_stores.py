@@ -5,9 +5,26 @@ the extension code against. Set the module globals ``pymysql`` and
 ``MongoClient`` to the client to use."""
 
 import json
+import logging
+import random
+import threading
+import time
 
 import pymysql
 from pymongo import MongoClient  # noqa: F401  (rebound by the benchmark)
+
+
+_mongo_log = logging.getLogger("ridadov.database.docstore")
+_mysql_log = logging.getLogger("ridadov.database.relstore")
+
+
+def _swallowed(log, store, resource, operation, key, error):
+    """The DEBUG record of a failure that an operation swallowed."""
+    if log.isEnabledFor(logging.DEBUG):
+        what = "failed" if getattr(store, resource, None) is not None else (
+            "failed: not connected (call connect() first)")
+        name = f"{operation}, license key {key!r}" if key is not None else operation
+        log.debug("%s", f"{name}: {what}", exc_info=error)
 
 
 def _type_error(name, expected, value):
@@ -48,7 +65,8 @@ class PlainMongoDatabase:
         try:
             self.collection.insert_one(data)
             return True
-        except Exception:
+        except Exception as error:
+            self._swallowed("create_license", data.get("license_key"), error)
             return False
 
     def get_license(self, license_key: "str") -> "Optional[Dict[str, Any]]":
@@ -63,8 +81,12 @@ class PlainMongoDatabase:
             if type(result) is not dict:
                 raise TypeError(f"Expected dict, got {type(result).__name__}")
             return result
-        except Exception:
+        except Exception as error:
+            self._swallowed("get_license", license_key, error)
             return None
+
+    def _swallowed(self, operation, key, error):
+        _swallowed(_mongo_log, self, "collection", operation, key, error)
 
     def update_license(self, license_key: "str",
                        update_data: "Dict[str, Any]") -> "bool":
@@ -74,7 +96,7 @@ class PlainMongoDatabase:
             raise _type_error("update_data", "dict", update_data)
         if not update_data:
             return False
-        return self._update(license_key, {"$set": update_data})
+        return self._update("update_license", license_key, {"$set": update_data})
 
     def delete_license(self, license_key: "str") -> "bool":
         if type(license_key) is not str:
@@ -82,7 +104,8 @@ class PlainMongoDatabase:
         try:
             result = self.collection.delete_one({"license_key": license_key})
             return result.deleted_count > 0
-        except Exception:
+        except Exception as error:
+            self._swallowed("delete_license", license_key, error)
             return False
 
     def add_hwid(self, license_key: "str", hwid: "str") -> "bool":
@@ -90,14 +113,16 @@ class PlainMongoDatabase:
             raise _type_error("license_key", "str", license_key)
         if type(hwid) is not str:
             raise _type_error("hwid", "str", hwid)
-        return self._update(license_key, {"$addToSet": {"used_hwids": hwid}})
+        return self._update("add_hwid", license_key,
+                            {"$addToSet": {"used_hwids": hwid}})
 
-    def _update(self, license_key, update):
+    def _update(self, operation, license_key, update):
         try:
             result = self.collection.update_one({"license_key": license_key},
                                                 update)
             return result.modified_count > 0 or result.matched_count > 0
-        except Exception:
+        except Exception as error:
+            self._swallowed(operation, license_key, error)
             return False
 
     def list_licenses(self) -> "List[Dict[str, Any]]":
@@ -108,8 +133,8 @@ class PlainMongoDatabase:
                 if "_id" in result:
                     del result["_id"]
                 licenses.append(result)
-        except Exception:
-            pass
+        except Exception as error:
+            self._swallowed("list_licenses", None, error)
         return licenses
 
     def close(self) -> "None":
@@ -195,7 +220,25 @@ class PlainMySQLDatabase:
             self.connection.close()
             self.connection = None
 
-    # Transactions: every guarded part ends by a commit or a rollback.
+    # The transaction policy: every guarded part ends by a commit (where a
+    # transaction is open) or a rollback; a closed connection is reopened
+    # without schema statements, once per call; a read that failed on a
+    # lost connection runs once more; a conflict (1213) makes a write or
+    # add_hwid run again, at most MAX_RUNS times.
+
+    MAX_RUNS = 10
+    _add_hwid = threading.local()
+
+    def _in_add_hwid(self):
+        return self in getattr(self._add_hwid, "stores", ())
+
+    def _swallowed(self, operation, key, error):
+        _swallowed(_mysql_log, self, "connection", operation, key, error)
+
+    def _info(self, operation, key, what, reason=None):
+        if _mysql_log.isEnabledFor(logging.INFO):
+            name = f"{operation}, license key {key!r}" if key is not None else operation
+            _mysql_log.info("%s", f"{name}: {what}", exc_info=reason)
 
     def _rollback_quietly(self):
         try:
@@ -206,58 +249,139 @@ class PlainMySQLDatabase:
     def _closed(self):
         return not getattr(self.connection, "open", True)
 
-    def _write(self, sql, params):
+    def _autocommit(self):
         try:
-            if self._closed():
-                self.connect()
-            with self.connection.cursor() as cursor:
-                cursor.execute(sql, params)
-            self.connection.commit()
-            return True
+            return bool(self.connection.get_autocommit())
         except Exception:
+            return None
+
+    def _commit_if_open(self):
+        if self._in_add_hwid() or self._autocommit() is not True:
+            self.connection.commit()
+
+    def _reopen(self, call, reason):
+        if call["reconnected"]:
+            raise ConnectionError("the connection was lost again after a reconnect")
+        call["reconnected"] = True
+        db_name = self.config.get("database") or self.config.get("db")
+        if not db_name:
+            raise ValueError(
+                "Database name ('database' or 'db') must be provided in config.")
+        server = self.config.copy()
+        for key in ("database", "db"):
+            if key in server:
+                del server[key]
+        self.connection = pymysql.connect(**{"database": db_name, **server})
+        self._info(call["operation"], call["key"], reason)
+
+    def _heal(self, call):
+        if self._closed():
+            self._reopen(call, "reconnected: the connection had closed")
+
+    @staticmethod
+    def _is_conflict(error):
+        args = error.args
+        return (bool(args) and type(args[0]) is int and args[0] == 1213
+                and isinstance(error, pymysql.OperationalError))
+
+    def _guarded(self, call, work):
+        """"completed", "failed" or "conflict"; anything not an Exception
+        propagates after the rollback."""
+        try:
+            work()
+            return "completed"
+        except Exception as error:
+            conflict = self._is_conflict(error)
+            self._swallowed(call["operation"], call["key"], error)
             self._rollback_quietly()
-            return False
+            if conflict:
+                call["conflict"] = error
+            return "conflict" if conflict else "failed"
         except BaseException:
             self._rollback_quietly()
             raise
 
-    def _read(self, read):
-        """(True, value) after `read()` completed, else (False, None); a
-        read that failed on a lost connection runs once more."""
-        connect_failed = False
-        for retry in (False, True):
-            try:
-                if retry:
-                    self.connect()
-                if self._closed():
-                    connect_failed = True
-                    self.connect()
-                    connect_failed = False
-                return True, read()
-            except Exception:
-                self._rollback_quietly()
-            except BaseException:
-                self._rollback_quietly()
-                raise
-            if retry or connect_failed:
-                break
-            try:
-                if not self._closed():
-                    break
-            except Exception:
-                break
-        return False, None
+    def _rerun_on_conflict(self, call, attempt):
+        for run in range(1, self.MAX_RUNS + 1):
+            outcome = attempt()
+            if outcome != "conflict":
+                return outcome
+            if run == self.MAX_RUNS:
+                return "failed"
+            self._info(call["operation"], call["key"],
+                       "runs again: the server rolled it back after a "
+                       "conflict with another transaction", call.pop("conflict"))
+            time.sleep(min(2.0 * 2 ** min(run - 1, 5), 50.0) / 1000
+                       * random.uniform(0.5, 1.5))
+
+    @staticmethod
+    def _call(operation, key):
+        return {"operation": operation, "key": key, "reconnected": False}
+
+    def _write(self, operation, key, sql, params):
+        call = self._call(operation, key)
+
+        def statement():
+            with self.connection.cursor() as cursor:
+                cursor.execute(sql, params)
+
+        if self._in_add_hwid():
+            def nested():
+                statement()
+                self.connection.commit()
+            outcome = self._guarded(call, nested)
+            if outcome == "conflict":
+                self._add_hwid.conflict = call["conflict"]
+            return outcome == "completed"
+
+        def attempt():
+            def work():
+                self._heal(call)
+                statement()
+                self._commit_if_open()
+            return self._guarded(call, work)
+        return self._rerun_on_conflict(call, attempt) == "completed"
+
+    def _read(self, call, read):
+        """The outcome of `read`, run once more on a new connection when it
+        failed on a lost one."""
+        outcome = self._guarded(call, read)
+        if outcome != "failed" or call["reconnected"]:
+            return outcome
+        try:
+            if not self._closed():
+                return outcome
+        except Exception:
+            return outcome
+
+        def again():
+            self._reopen(call, "reconnected: a read failed on a lost "
+                               "connection and runs again")
+            read()
+        return self._guarded(call, again)
 
     def _dict_cursor(self):
         return self.connection.cursor(pymysql.cursors.DictCursor)
 
     def _select_one(self, license_key, locking=False):
+        """The record, None, or "unreadable" for add_hwid's read of a
+        used_hwids it cannot extend."""
         sql = SELECT_ONE + " FOR UPDATE" if locking else SELECT_ONE
         with self._dict_cursor() as cursor:
             cursor.execute(sql, (license_key,))
             result = cursor.fetchone()
             if result:
-                _decode_hwids(result)
+                if locking:
+                    try:
+                        value = result["used_hwids"]
+                        decoded = json.loads(value) if value else []
+                    except Exception:
+                        return "unreadable"
+                    if isinstance(decoded, str):
+                        return "unreadable"
+                    result["used_hwids"] = decoded
+                else:
+                    _decode_hwids(result)
                 if type(result) is not dict:
                     raise TypeError(f"Expected dict, got {type(result).__name__}")
                 return result
@@ -276,17 +400,21 @@ class PlainMySQLDatabase:
         fields = ", ".join(_quote(key) for key in data)
         placeholders = ", ".join(["%s"] * len(data))
         sql = f"INSERT INTO licenses ({fields}) VALUES ({placeholders})"
-        return self._write(sql, list(data.values()))
+        return self._write("create_license", data.get("license_key"), sql,
+                           list(data.values()))
 
     def get_license(self, license_key: "str") -> "Optional[Dict[str, Any]]":
         if type(license_key) is not str:
             raise _type_error("license_key", "str", license_key)
+        call = self._call("get_license", license_key)
+        found = None
 
         def read():
-            result = self._select_one(license_key)
-            self.connection.commit()
-            return result
-        return self._read(read)[1]
+            nonlocal found
+            self._heal(call)
+            found = self._select_one(license_key)
+            self._commit_if_open()
+        return found if self._read(call, read) == "completed" else None
 
     def update_license(self, license_key: "str",
                        update_data: "Dict[str, Any]") -> "bool":
@@ -303,12 +431,13 @@ class PlainMySQLDatabase:
         sql = f"UPDATE licenses SET {set_clause} WHERE license_key = %s"
         values = list(data.values())
         values.append(license_key)
-        return self._write(sql, values)
+        return self._write("update_license", license_key, sql, values)
 
     def delete_license(self, license_key: "str") -> "bool":
         if type(license_key) is not str:
             raise _type_error("license_key", "str", license_key)
-        return self._write("DELETE FROM licenses WHERE license_key = %s",
+        return self._write("delete_license", license_key,
+                           "DELETE FROM licenses WHERE license_key = %s",
                            (license_key,))
 
     def add_hwid(self, license_key: "str", hwid: "str") -> "bool":
@@ -316,49 +445,71 @@ class PlainMySQLDatabase:
             raise _type_error("license_key", "str", license_key)
         if type(hwid) is not str:
             raise _type_error("hwid", "str", hwid)
+        call = self._call("add_hwid", license_key)
+        result = False
 
-        def read():
-            self.connection.begin()
-            return self._select_one(license_key, locking=True)
-        completed, lic = self._read(read)
-        if not completed:
-            return False
-        if not lic:
-            self._commit_quietly()
-            return False
-        try:
-            used_hwids = lic.get("used_hwids", [])
-            if hwid not in used_hwids:
-                used_hwids.append(hwid)
-                return self.update_license(license_key,
-                                           {"used_hwids": used_hwids})
-        except BaseException:
-            self._rollback_quietly()
-            raise
-        self._commit_quietly()
-        return True
+        def attempt():
+            nonlocal result
+            lic = None
 
-    def _commit_quietly(self):
-        try:
-            self.connection.commit()
-        except Exception:
-            self._rollback_quietly()
-        except BaseException:
-            self._rollback_quietly()
-            raise
+            def read():
+                nonlocal lic
+                self._heal(call)
+                if self._autocommit() is not False:
+                    self.connection.begin()
+                lic = self._select_one(license_key, locking=True)
+            outcome = self._read(call, read)
+            if outcome != "completed":
+                return outcome
+            if lic == "unreadable":
+                self._rollback_quietly()
+                result = False
+                return "completed"
+            if not lic:
+                self._commit_quietly(call)
+                result = False
+                return "completed"
+            stores = getattr(self._add_hwid, "stores", ())
+            self._add_hwid.stores = (*stores, self)
+            self._add_hwid.conflict = None
+            try:
+                used_hwids = lic.get("used_hwids", [])
+                if hwid not in used_hwids:
+                    used_hwids.append(hwid)
+                    result = self.update_license(license_key,
+                                                 {"used_hwids": used_hwids})
+                    if self._add_hwid.conflict is None:
+                        return "completed"
+                    call["conflict"] = self._add_hwid.conflict
+                    return "conflict"
+            except BaseException:
+                self._rollback_quietly()
+                raise
+            finally:
+                self._add_hwid.stores = stores
+            self._commit_quietly(call)
+            result = True
+            return "completed"
+        outcome = self._rerun_on_conflict(call, attempt)
+        return result if outcome == "completed" else False
+
+    def _commit_quietly(self, call):
+        self._guarded(call, self.connection.commit)
 
     def list_licenses(self) -> "List[Dict[str, Any]]":
+        call = self._call("list_licenses", None)
         licenses = []
 
         def read():
             nonlocal licenses
             licenses = []
+            self._heal(call)
             with self._dict_cursor() as cursor:
                 cursor.execute(SELECT_ALL)
                 results = cursor.fetchall()
                 for result in results:
                     _decode_hwids(result)
                     licenses.append(result)
-            self.connection.commit()
-        self._read(read)
+            self._commit_if_open()
+        self._read(call, read)
         return licenses

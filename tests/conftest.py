@@ -15,6 +15,12 @@ The cluster tests (tests/cluster/, marker `cluster`) run only when asked
 for: when RIDADOV_TEST_CLUSTER names the nodes of a running cluster, or when
 tests/cluster or the marker is named on the command line. Asked for, they
 fail when the cluster is missing; otherwise they are not collected.
+
+RIDADOV_TEST_MYSQL_CLIENT=mysqlclient runs the relational store over
+mysqlclient (ridadov.database.mysqlclient in place of the module global
+`pymysql`) in every test that carries `server`; unset, or "pymysql", keeps
+pymysql. Tests that put a stand-in client in place of `pymysql` do so after
+the switch, so it does not reach them.
 """
 
 import contextlib
@@ -131,6 +137,40 @@ def closing():
 
 
 # --- MariaDB / MySQL -------------------------------------------------------
+
+MYSQL_CLIENT_VARIABLE = "RIDADOV_TEST_MYSQL_CLIENT"
+
+
+@pytest.fixture(scope="session")
+def mysql_client():
+    """The client module that the relational store calls in server tests:
+    pymysql, or the mysqlclient adapter when RIDADOV_TEST_MYSQL_CLIENT says so."""
+    name = os.environ.get(MYSQL_CLIENT_VARIABLE) or "pymysql"
+    if name == "pymysql":
+        return pymysql
+    if name != "mysqlclient":
+        pytest.fail(f"{MYSQL_CLIENT_VARIABLE}={name!r}: use pymysql or mysqlclient", pytrace=False)
+    try:
+        from ridadov.database import mysqlclient
+    except ImportError as exc:
+        pytest.fail(
+            f"{MYSQL_CLIENT_VARIABLE}=mysqlclient, but it cannot be imported ({exc}): "
+            "pip install 'ridadov[mysqlclient]'",
+            pytrace=False,
+        )
+    return mysqlclient
+
+
+@pytest.fixture(autouse=True)
+def relational_client(request, monkeypatch):
+    """Puts the chosen client under the relational store for a server test."""
+    if request.node.get_closest_marker("server") is None:
+        return
+    client = request.getfixturevalue("mysql_client")
+    if client is not pymysql:
+        from ridadov.database import relstore
+
+        monkeypatch.setattr(relstore, "pymysql", client)
 
 
 @pytest.fixture(scope="session")

@@ -14,6 +14,7 @@ pastes them again would run them: an example that leaves a record behind
 fails its second run."""
 
 import doctest
+import logging
 import pathlib
 import re
 import uuid
@@ -76,6 +77,25 @@ def run_sql(code, admin, mysql_params, database, user):
         assert store.delete_license("K-SQL")
     finally:
         store.close()
+
+
+# The loggers an example may configure, as a reader would.
+EXAMPLE_LOGGERS = ["", "ridadov.database", "ridadov.database.relstore", "ridadov.database.docstore"]
+
+
+@pytest.fixture(autouse=True)
+def logging_restored():
+    """Undoes the logging set-up of the examples (basicConfig, DEBUG on the
+    stores' loggers): left in place, every failure that a later test
+    provokes would be logged and its record kept."""
+    saved = {name: (logging.getLogger(name).level, list(logging.getLogger(name).handlers)) for name in EXAMPLE_LOGGERS}
+    yield
+    for name, (level, handlers) in saved.items():
+        logger = logging.getLogger(name)
+        logger.setLevel(level)
+        for handler in logger.handlers[:]:
+            if handler not in handlers:
+                logger.removeHandler(handler)
 
 
 @pytest.fixture

@@ -100,6 +100,7 @@ def test_the_installed_package_carries_stubs_and_marker(module):
     assert not path.is_relative_to(REPO / "src"), path
     assert path.with_name("py.typed").is_file()
     assert path.with_suffix("").with_suffix(".pyi").is_file()
+    assert path.with_name("mysqlclient.pyi").is_file()
 
 
 # --- mypy on callers -----------------------------------------------------------
@@ -107,8 +108,11 @@ def test_the_installed_package_carries_stubs_and_marker(module):
 CALLER = """
     from typing import Any, Dict, List, Optional
 
+    from ridadov.database import mysqlclient, relstore
     from ridadov.database.docstore import MongoDatabase
     from ridadov.database.relstore import MySQLDatabase
+
+    relstore.pymysql = mysqlclient  # the C client in pymysql's place
 
 
     def register(store: MySQLDatabase | MongoDatabase, key: str, hwid: str) -> bool:

@@ -310,8 +310,10 @@ Outcome add_hwid_once(Call& call, Ref& result)
             return outcome != HwidWrite::failed;
         }))
         return Outcome::propagating;
-    if (outcome == HwidWrite::written)
-        return scope.conflict() ? Outcome::conflict : Outcome::completed;
+    if (outcome == HwidWrite::written) {
+        call.last_conflict = scope.take_conflict();
+        return call.last_conflict ? Outcome::conflict : Outcome::completed;
+    }
     // Already there: the commit only ends the read, so the record holds the
     // identifier whether or not it succeeds.
     result = commit_and_return(call, Py_True);

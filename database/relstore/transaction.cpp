@@ -289,7 +289,7 @@ Outcome write_once(Call& call, Step statement, AddHwidScope* add_hwid)
         const Outcome outcome = run_guarded_part(
             call, [&] { return statement() && commit(call.self()); });
         if (outcome == Outcome::conflict)
-            add_hwid->record_conflict();
+            add_hwid->record_conflict(std::move(call.last_conflict));
         return outcome;
     }
     return run_guarded_part(call, [&] {

@@ -26,6 +26,8 @@
 //   lock-wait timeout): the server may have applied them.
 #pragma once
 
+#include <utility>
+
 #include "core/function_ref.hpp"
 #include "relstore/store.hpp"
 
@@ -127,17 +129,20 @@ public:
     AddHwidScope(const AddHwidScope&) = delete;
     AddHwidScope& operator=(const AddHwidScope&) = delete;
 
-    /// Whether a nested update ended by a conflict.
-    bool conflict() const noexcept { return conflict_; }
+    /// The conflict that ended a nested update, or an empty Ref.
+    Ref take_conflict() noexcept { return std::move(conflict_); }
 
     /// The scope of `store` on this thread, or NULL.
     static AddHwidScope* of(PyObject* store) noexcept;
-    void record_conflict() noexcept { conflict_ = true; }
+    void record_conflict(Ref exception) noexcept
+    {
+        conflict_ = std::move(exception);
+    }
 
 private:
     PyObject* store_;
     AddHwidScope* outer_;
-    bool conflict_ = false;
+    Ref conflict_;
 };
 
 } // namespace relstore

@@ -5,6 +5,7 @@ from the caller."""
 
 import contextlib
 import json
+import os
 import threading
 import time
 import uuid
@@ -23,7 +24,7 @@ LOOP_LIMIT = 20.0  # seconds for any loop of operations
 
 
 @pytest.fixture
-def store(private_mariadb):
+def store(private_mariadb, mysql_client):
     """A store connected to a database of this test's own in the private server."""
     store = MySQLDatabase(
         database=f"faults_{uuid.uuid4().hex[:8]}",
@@ -35,7 +36,7 @@ def store(private_mariadb):
     store.connect()
     yield store
     # The connection may be one that the server dropped.
-    with contextlib.suppress(pymysql.Error):
+    with contextlib.suppress(mysql_client.Error):
         store.close()
 
 
@@ -98,6 +99,38 @@ def test_stopped_server(private_mariadb, store, rehearsal):
 
     healthy_rounds(figures, store, 4, 5)
     figures.check_stored(stored_licenses(server, store))
+
+
+def client_named(name):
+    if name == "pymysql":
+        return pymysql
+    try:
+        from ridadov.database import mysqlclient
+    except ImportError:
+        if os.environ.get("RIDADOV_TEST_MYSQL_CLIENT") == "mysqlclient":
+            raise
+        pytest.skip("mysqlclient is not installed")
+    return mysqlclient
+
+
+@pytest.mark.parametrize("client_name", ["pymysql", "mysqlclient"])
+def test_a_connection_to_a_killed_server_reports_itself_closed(private_mariadb, client_name):
+    # What the store's healing asks of its client: `open` false after the
+    # first call that met the lost connection, and no round trip to ask.
+    client = client_named(client_name)
+    conn = client.connect(
+        connect_timeout=TIMEOUT, read_timeout=TIMEOUT, write_timeout=TIMEOUT, **private_mariadb.params
+    )
+    try:
+        assert conn.open
+        private_mariadb.kill()
+        with pytest.raises(client.OperationalError) as info, conn.cursor() as cursor:
+            cursor.execute("SELECT 1")
+        assert info.value.args[0] in (2006, 2013)
+        assert not conn.open
+    finally:
+        with contextlib.suppress(client.Error):
+            conn.close()
 
 
 def kill_session(server, store) -> None:

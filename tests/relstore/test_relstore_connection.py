@@ -3,7 +3,6 @@ through the recording client, and their effect on the real server."""
 
 import uuid
 
-import pymysql
 import pytest
 
 from ridadov.database import relstore
@@ -286,10 +285,10 @@ def test_connect_twice_and_close_twice(open_store, mysql_admin, mysql_database):
     assert store.connection is None
 
 
-def test_wrong_password_raises_the_client_error(mysql_params, mysql_database, mysql_admin):
+def test_wrong_password_raises_the_client_error(mysql_params, mysql_database, mysql_admin, mysql_client):
     params = {**mysql_params, "password": "not-the-password-" + uuid.uuid4().hex}
     store = MySQLDatabase(database=mysql_database, **params)
-    with pytest.raises(pymysql.err.OperationalError) as info:
+    with pytest.raises(mysql_client.OperationalError) as info:
         store.connect()
     assert info.value.args[0] == 1045  # access denied
     assert store.connection is None

@@ -58,6 +58,11 @@ def conflict_once(fake, store):
     fake.fail("execute", CONFLICT)
 
 
+def conflict_in_the_update_of_add_hwid(fake, store):
+    fake.results.extend([{"license_key": "k", "used_hwids": "[]"}] * 2)
+    fake.fail("execute", CONFLICT, nth=2)
+
+
 NOT_CONNECTED = "failed: not connected (call connect() first)"
 
 
@@ -82,8 +87,16 @@ NOT_CONNECTED = "failed: not connected (call connect() first)"
                 ("INFO", "update_license, license key 'k': runs again: the server rolled it back after a conflict with another transaction", CONFLICT),
             ],
         ),
+        (
+            conflict_in_the_update_of_add_hwid,
+            lambda s: s.add_hwid("k", "h"),
+            [
+                ("DEBUG", "update_license, license key 'k': failed", CONFLICT),
+                ("INFO", "add_hwid, license key 'k': runs again: the server rolled it back after a conflict with another transaction", CONFLICT),
+            ],
+        ),
     ],
-    ids=["duplicate-key", "get-not-connected", "list-not-connected", "add-hwid-not-connected", "healed", "server-gone", "conflict"],
+    ids=["duplicate-key", "get-not-connected", "list-not-connected", "add-hwid-not-connected", "healed", "server-gone", "conflict", "conflict-in-add-hwid"],
 )
 def test_records_of_failures_and_healing(fake, store, records, setup, call, expected):
     setup(fake, store)
@@ -101,13 +114,13 @@ def test_a_call_that_succeeds_logs_nothing(fake, store, records):
     assert records() == []
 
 
-def test_a_duplicate_key_on_the_server(open_store, records):
+def test_a_duplicate_key_on_the_server(open_store, records, mysql_client):
     store = open_store()
     assert store.create_license({"license_key": "dup"}) is True
     assert store.create_license({"license_key": "dup"}) is False
     [(level, message, exception)] = records()
     assert (level, message) == ("DEBUG", "create_license, license key 'dup': failed")
-    assert isinstance(exception, pymysql.err.IntegrityError) and exception.args[0] == 1062
+    assert isinstance(exception, mysql_client.IntegrityError) and exception.args[0] == 1062
 
 
 def test_a_failing_logging_handler_does_not_change_the_result(fake, store, caplog):

@@ -2,7 +2,12 @@
 # defaults and annotation texts are those the module reports at run time
 # (tests/test_stubs.py compares the two). The docstrings live here only:
 # IDEs show them on hover, help() on the module does not.
+from types import ModuleType
 from typing import Any, Dict, List, Optional
+
+# The client module the store calls, looked up at every call: pymysql, or
+# another with its shape (ridadov.database.mysqlclient) put in its place.
+pymysql: ModuleType
 
 class MySQLDatabase:
     """MySQL database driver implementation.
