@@ -226,7 +226,7 @@ class PlainMySQLDatabase:
     # lost connection runs once more; a conflict (1213) makes a write or
     # add_hwid run again, at most MAX_RUNS times.
 
-    MAX_RUNS = 10
+    MAX_RUNS = 12
     _add_hwid = threading.local()
 
     def _in_add_hwid(self):
@@ -311,7 +311,7 @@ class PlainMySQLDatabase:
             self._info(call["operation"], call["key"],
                        "runs again: the server rolled it back after a "
                        "conflict with another transaction", call.pop("conflict"))
-            time.sleep(min(2.0 * 2 ** min(run - 1, 5), 50.0) / 1000
+            time.sleep(min(2.0 * 2 ** min(run - 1, 6), 100.0) / 1000
                        * random.uniform(0.5, 1.5))
 
     @staticmethod

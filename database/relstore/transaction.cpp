@@ -188,10 +188,10 @@ bool is_conflict(const Call& call, PyObject* exception)
 }
 
 /// The base wait after run `run` (from 1) ended by a conflict: 2, 4, 8,
-/// 16 and 32 ms, then 50 ms.
+/// 16, 32 and 64 ms, then 100 ms.
 constexpr double base_wait_ms(int run)
 {
-    return std::min(2.0 * (1 << std::min(run - 1, 5)), 50.0);
+    return std::min(2.0 * (1 << std::min(run - 1, 6)), 100.0);
 }
 
 /// The longest that the waits of one call can add up to.

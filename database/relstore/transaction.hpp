@@ -46,8 +46,8 @@ enum class Outcome : unsigned char {
 
 /// The most times one call runs its work when conflicts keep ending it;
 /// the backoff between runs adds at most `max_added_wait_ms` in all.
-inline constexpr int max_attempts = 10;
-inline constexpr int max_added_wait_ms = 400;
+inline constexpr int max_attempts = 12;
+inline constexpr int max_added_wait_ms = 1000;
 
 /// A step of an operation's database work: false after a failure, with the
 /// Python error set.

@@ -9,7 +9,7 @@ ROW = {"license_key": "k", "used_hwids": '["a"]'}
 SERVER_COMMANDS = {"begin", "execute", "commit", "rollback"}
 CONFLICT = pymysql.err.OperationalError(1213, "Deadlock found when trying to get lock; try restarting transaction")
 LOCK_WAIT = pymysql.err.OperationalError(1205, "Lock wait timeout exceeded; try restarting transaction")
-MAX_RUNS = 10  # the store's bound on the runs of one call
+MAX_RUNS = 12  # the store's bound on the runs of one call
 
 OPERATIONS = {
     "get": lambda s: s.get_license("k"),
