@@ -190,7 +190,8 @@ class PlainMySQLDatabase:
         self.config = config
         self.connection = None
 
-    def connect(self) -> "None":
+    def _name_and_server(self):
+        """The database name, and the configuration without its keys."""
         db_name = self.config.get("database") or self.config.get("db")
         if not db_name:
             raise ValueError(
@@ -199,6 +200,10 @@ class PlainMySQLDatabase:
         for key in ("database", "db"):
             if key in server:
                 del server[key]
+        return db_name, server
+
+    def connect(self) -> "None":
+        db_name, server = self._name_and_server()
         conn = pymysql.connect(**server)
         try:
             with conn.cursor() as cursor:
@@ -263,14 +268,7 @@ class PlainMySQLDatabase:
         if call["reconnected"]:
             raise ConnectionError("the connection was lost again after a reconnect")
         call["reconnected"] = True
-        db_name = self.config.get("database") or self.config.get("db")
-        if not db_name:
-            raise ValueError(
-                "Database name ('database' or 'db') must be provided in config.")
-        server = self.config.copy()
-        for key in ("database", "db"):
-            if key in server:
-                del server[key]
+        db_name, server = self._name_and_server()
         self.connection = pymysql.connect(**{"database": db_name, **server})
         self._info(call["operation"], call["key"], reason)
 

@@ -37,12 +37,6 @@ constexpr core::ClassSpec class_spec = {
 
 core::ModuleRecord record = {.name = class_spec.module_name};
 
-} // namespace
-
-core::ModuleLogger logger;
-
-namespace {
-
 void run_body(PyObject* module)
 {
     interface::import_annotation_names(module);

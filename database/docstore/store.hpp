@@ -41,8 +41,9 @@ inline StaticStr used_hwids("used_hwids");
 inline StaticStr id("_id");
 } // namespace names
 
-/// The module's logger, "ridadov.database.docstore" (module.cpp).
-extern core::ModuleLogger logger;
+/// The module's logger, "ridadov.database.docstore", made by module
+/// execution (module.cpp).
+inline core::ModuleLogger logger;
 
 /// Bodies of the class's own functions (connection.cpp).
 core::BodyFunction init, connect;

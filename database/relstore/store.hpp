@@ -45,8 +45,9 @@ inline StaticStr loads("loads");
 inline StaticStr append("append");
 } // namespace names
 
-/// The module's logger, "ridadov.database.relstore" (module.cpp).
-extern core::ModuleLogger logger;
+/// The module's logger, "ridadov.database.relstore", made by module
+/// execution (module.cpp).
+inline core::ModuleLogger logger;
 
 /// Bodies of the class's own functions (connection.cpp).
 core::BodyFunction init, connect, ensure_table;
