@@ -148,13 +148,13 @@ Ref Records::create_license(const Arguments& args)
     Ref data = Ref::steal(PyDict_Copy(args[1]));
     if (!data || !ensure_hwid_list(data.get()))
         return Ref();
-    // The key only names the call in log records.
-    PyObject* key =
-        PyDict_GetItemWithError(data.get(), names::license_key.get());
-    if (!key && PyErr_Occurred())
+    // The key only names the call in log records; held here, as the
+    // insert may change `data`.
+    Ref key;
+    if (core::dict_lookup(data.get(), names::license_key.get(), key) < 0)
         return Ref();
-    return guarded_result(args, key, insert(args.self(), data.get()),
-                          Py_False);
+    Ref inserted = insert(args.self(), data.get());
+    return guarded_result(args, key.get(), std::move(inserted), Py_False);
 }
 
 Ref Records::get_license(const Arguments& args)

@@ -235,11 +235,10 @@ Ref Records::create_license(const Arguments& args)
     if (!sql)
         return Ref();
     // The key only names the call in log records.
-    PyObject* key =
-        PyDict_GetItemWithError(data.get(), names::license_key.get());
-    if (!key && PyErr_Occurred())
+    Ref key;
+    if (core::dict_lookup(data.get(), names::license_key.get(), key) < 0)
         return Ref();
-    return write(args, key, sql, Ref::steal(PyDict_Values(data.get())));
+    return write(args, key.get(), sql, Ref::steal(PyDict_Values(data.get())));
 }
 
 Ref Records::get_license(const Arguments& args)
