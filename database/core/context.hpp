@@ -56,11 +56,6 @@ private:
     Ref previous_;
 };
 
-/// How a guarded part ended: `completed`; `caught`, by an `Exception` that
-/// was discarded; or `propagating`, with an error that is not an
-/// `Exception` still set.
-enum class PartEnd : unsigned char { completed, caught, propagating };
-
 /// With a failure pending: runs `cleanup` while that error is being
 /// handled, as in an `except` block that re-raises, then restores it. An
 /// error of the cleanup's own (it returned false) replaces the first, which

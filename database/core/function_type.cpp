@@ -3,7 +3,6 @@
 // (a function holds its module's namespace, which holds the class that
 // holds the function: a cycle).
 #include <cstddef>
-#include <vector>
 
 #include "core/calls.hpp"
 #include "core/function_object.hpp"
