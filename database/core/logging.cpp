@@ -15,13 +15,6 @@ StaticStr percent_s("%s");
 /// ("exc_info",), the keyword names of a `log` call.
 StaticRef exc_info_keyword;
 
-/// An error from logging: an `Exception` is discarded (true); anything else
-/// stays set (false).
-[[nodiscard]] bool absorb_logging_error()
-{
-    return discard_exception();
-}
-
 } // namespace
 
 void ModuleLogger::make(const char* name)
@@ -39,7 +32,7 @@ Truth ModuleLogger::enabled(LogLevel level) const
     Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(level)));
     const Truth answer =
         truth(call_method(logger_.get(), is_enabled_for_name.get(), number));
-    if (answer.failed() && absorb_logging_error())
+    if (answer.failed() && discard_exception())
         return Truth(0); // an Exception from asking: no record
     return answer;
 }
@@ -50,14 +43,14 @@ bool ModuleLogger::log(LogLevel level, PyObject* message,
     assert_no_error_pending();
     Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(level)));
     if (!number)
-        return absorb_logging_error();
+        return discard_exception();
     // The message goes in as an argument of "%s", so that a "%" in it is
     // never read as a format.
     PyObject* stack[] = {logger_.get(), number.get(), percent_s.get(), message,
                          exception ? exception : Py_None};
     Ref result = Ref::steal(PyObject_VectorcallMethod(log_name.get(), stack, 4,
                                                       exc_info_keyword.get()));
-    return result || absorb_logging_error();
+    return result || discard_exception();
 }
 
 } // namespace core

@@ -231,9 +231,8 @@ Outcome classify(Call& call, PyObject* exception)
     if (!PyErr_GivenExceptionMatches(exception, PyExc_Exception))
         return Outcome::propagating;
     const bool conflict = is_conflict(call, exception);
-    if (!store::log_swallowed(
-            logger, call.args(), call.key(), exception,
-            store::connected(call.self(), names::connection)))
+    if (!store::log_swallowed(logger, call.args(), call.key(), exception,
+                              names::connection))
         return Outcome::propagating;
     if (conflict)
         call.last_conflict = Ref::borrow(exception);

@@ -13,19 +13,34 @@ namespace store {
 /// "<operation>, license key <repr(key)>: <what>", or "<operation>: <what>"
 /// when `key` is NULL.
 inline core::Ref event_text(const core::Arguments& args, PyObject* key,
-                            PyObject* what)
+                            const char* what)
 {
     core::assert_no_error_pending();
     if (!key)
         return core::Ref::steal(
-            PyUnicode_FromFormat("%s: %U", args.function_name(), what));
+            PyUnicode_FromFormat("%s: %s", args.function_name(), what));
     return core::Ref::steal(PyUnicode_FromFormat(
-        "%s, license key %R: %U", args.function_name(), key, what));
+        "%s, license key %R: %s", args.function_name(), key, what));
+}
+
+/// Logs the event `what` of this call at `level`, which the logger is known
+/// to handle, with `exception` (or NULL) as exc_info. False only when a
+/// KeyboardInterrupt or the like arose meanwhile; it is then set.
+[[nodiscard]] inline bool log_enabled_event(const core::ModuleLogger& logger,
+                                            core::LogLevel level,
+                                            const core::Arguments& args,
+                                            PyObject* key, const char* what,
+                                            PyObject* exception)
+{
+    core::Ref text = event_text(args, key, what);
+    if (!text)
+        return core::discard_exception();
+    return logger.log(level, text.get(), exception);
 }
 
 /// With no error pending, logs at `level` the event `what` of this call,
-/// with `exception` (or NULL) as exc_info. False only when a
-/// KeyboardInterrupt or the like arose meanwhile; it is then set.
+/// with `exception` (or NULL) as exc_info, when the logger handles that
+/// level. False as `log_enabled_event`.
 [[nodiscard]] inline bool log_event(const core::ModuleLogger& logger,
                                     core::LogLevel level,
                                     const core::Arguments& args, PyObject* key,
@@ -35,12 +50,7 @@ inline core::Ref event_text(const core::Arguments& args, PyObject* key,
     const core::Truth enabled = logger.enabled(level);
     if (!enabled)
         return !enabled.failed();
-    core::Ref what_text = core::str(what);
-    core::Ref text =
-        what_text ? event_text(args, key, what_text.get()) : core::Ref();
-    if (!text)
-        return core::discard_exception();
-    return logger.log(level, text.get(), exception);
+    return log_enabled_event(logger, level, args, key, what, exception);
 }
 
 /// Whether `self.<resource>` (the connection, the collection) is set to
@@ -57,17 +67,22 @@ inline bool connected(PyObject* self, const core::StaticStr& resource)
 }
 
 /// Logs at DEBUG that the call swallowed `exception` and returns its
-/// failure value; `connected` false says that the store was not connected.
+/// failure value, saying so when `self.<resource>` is unset (the store is
+/// not connected). The level is asked first, so that with DEBUG off a
+/// failure costs that one question.
 [[nodiscard]] inline bool log_swallowed(const core::ModuleLogger& logger,
                                         const core::Arguments& args,
                                         PyObject* key, PyObject* exception,
-                                        bool connected)
+                                        const core::StaticStr& resource)
 {
-    return log_event(logger, core::LogLevel::debug, args, key,
-                     connected ? "failed"
-                               : "failed: not connected (call connect() "
-                                 "first)",
-                     exception);
+    const core::Truth enabled = logger.enabled(core::LogLevel::debug);
+    if (!enabled)
+        return !enabled.failed();
+    const char* what = connected(args.self(), resource)
+                           ? "failed"
+                           : "failed: not connected (call connect() first)";
+    return log_enabled_event(logger, core::LogLevel::debug, args, key, what,
+                             exception);
 }
 
 /// The value of an operation's guarded part: `result` when it succeeded;
@@ -81,8 +96,7 @@ inline core::Ref result_or_failure(const core::ModuleLogger& logger,
     if (result || !PyErr_ExceptionMatches(PyExc_Exception))
         return result;
     core::Ref exception = core::Ref::steal(PyErr_GetRaisedException());
-    if (!log_swallowed(logger, args, key, exception.get(),
-                       connected(args.self(), resource))) {
+    if (!log_swallowed(logger, args, key, exception.get(), resource)) {
         core::chain_onto(std::move(exception));
         return core::Ref();
     }
