@@ -166,13 +166,30 @@ int connection_lost(PyObject* self)
     return close_quietly(call.self());
 }
 
+/// Whether the logger handles INFO, asked once per call: when it does
+/// not, it handles DEBUG neither, and failures log nothing. False when
+/// asking raised something that is not an `Exception`.
+[[nodiscard]] bool info_enabled(Call& call, bool& enabled)
+{
+    if (call.info_enabled < 0) {
+        const Truth info = logger.enabled(LogLevel::info);
+        if (info.failed())
+            return false;
+        call.info_enabled = info ? 1 : 0;
+    }
+    enabled = call.info_enabled > 0;
+    return true;
+}
+
 /// Logs the one INFO record of a call that gives its failure value, naming
 /// the last exception it discarded (`what` when there is none).
-[[nodiscard]] bool log_failure_value(const Call& call,
-                                     const char* what = "failed")
+[[nodiscard]] bool log_failure_value(Call& call, const char* what = "failed")
 {
-    return store::log_failure_value(logger, call.args(), call.key(),
-                                    call.last_failure.get(), what);
+    bool enabled = false;
+    if (!info_enabled(call, enabled))
+        return false;
+    return !enabled || store::log_failure_line(logger, call.args(), call.key(),
+                                               call.last_failure.get(), what);
 }
 
 // --- Errors that end a run without changing anything ---------------------
@@ -287,8 +304,10 @@ Outcome classify(Call& call, PyObject* exception)
     if (!PyErr_GivenExceptionMatches(exception, PyExc_Exception))
         return Outcome::propagating;
     const Outcome kind = kind_of_failure(call, exception);
-    if (!store::log_swallowed(logger, call.args(), call.key(), exception,
-                              names::connection))
+    bool logging = false;
+    if (!info_enabled(call, logging) ||
+        (logging && !store::log_swallowed(logger, call.args(), call.key(),
+                                          exception, names::connection)))
         return Outcome::propagating;
     call.last_failure = Ref::borrow(exception);
     return kind;
@@ -357,15 +376,24 @@ Outcome read_with_one_retry(Call& call, Step read)
     });
 }
 
+/// Whether an operation's runs can end by a conflict it backs off from:
+/// a read's never do.
+enum class Conflicts : unsigned char { back_off, never };
+
 /// Runs `attempt` (one whole run of an operation) again while it ends by a
 /// conflict, backing off in between, or by a refusal, on a new connection,
 /// up to `max_runs` runs in all. After the last run either counts as
 /// `failed`, as does a refusal once the call has used its reconnect.
 Outcome run_again_after_conflicts(Call& call,
-                                  core::FunctionRef<Outcome()> attempt)
+                                  core::FunctionRef<Outcome()> attempt,
+                                  Conflicts conflicts = Conflicts::back_off)
 {
+    using Clock = std::chrono::steady_clock;
     for (int run = 1;; ++run) {
-        const auto began = std::chrono::steady_clock::now();
+        // The length of a run that lost sets the backoff after it.
+        const Clock::time_point began = conflicts == Conflicts::back_off
+                                            ? Clock::now()
+                                            : Clock::time_point();
         const Outcome outcome = attempt();
         if (outcome != Outcome::conflict && outcome != Outcome::refused)
             return outcome;
@@ -383,7 +411,7 @@ Outcome run_again_after_conflicts(Call& call,
             continue;
         }
         const std::chrono::duration<double, std::milli> run_ms =
-            std::chrono::steady_clock::now() - began;
+            Clock::now() - began;
         if (!log_info(call,
                       "runs again: the server rolled it back after a "
                       "conflict with another transaction",
@@ -404,7 +432,7 @@ Ref result_of(Outcome outcome)
 
 /// The result of a call that ended with `outcome`, as `result_of`, with
 /// the INFO record of a failure value.
-Ref finish(const Call& call, Outcome outcome)
+Ref finish(Call& call, Outcome outcome)
 {
     if (outcome != Outcome::completed && outcome != Outcome::propagating &&
         !log_failure_value(call))

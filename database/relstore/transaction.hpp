@@ -101,6 +101,9 @@ public:
     double waited_ms = 0;
     /// The last `Exception` the call discarded, for its log records.
     Ref last_failure;
+    /// Whether the logger handles INFO (and so may handle DEBUG): asked
+    /// once, at the call's first failure. -1 until then.
+    signed char info_enabled = -1;
 
 private:
     const Arguments& args_;

@@ -106,23 +106,35 @@ inline core::Ref failure_summary(const char* what, PyObject* exception)
     return core::Ref::steal(PyUnicode_FromFormat("%s: %s", what, name));
 }
 
-/// The one INFO record of a call that gives its failure value: the
-/// operation, the key, and the class and number of `exception` (NULL when
-/// there is none), without a traceback, which DEBUG has. False as
-/// `log_enabled_event`.
-[[nodiscard]] inline bool log_failure_value(const core::ModuleLogger& logger,
-                                            const core::Arguments& args,
-                                            PyObject* key, PyObject* exception,
-                                            const char* what = "failed")
+/// The one INFO record of a call that gives its failure value, for a
+/// logger known to handle INFO: the operation, the key, and the class and
+/// number of `exception` (NULL when there is none), without a traceback,
+/// which DEBUG has. False as `log_enabled_event`.
+[[nodiscard]] inline bool log_failure_line(const core::ModuleLogger& logger,
+                                           const core::Arguments& args,
+                                           PyObject* key, PyObject* exception,
+                                           const char* what = "failed")
 {
-    const core::Truth enabled = logger.enabled(core::LogLevel::info);
-    if (!enabled)
-        return !enabled.failed();
     core::Ref summary = failure_summary(what, exception);
     if (!summary)
         return core::discard_exception();
     return log_enabled_event(logger, core::LogLevel::info, args, key,
                              PyUnicode_AsUTF8(summary.get()), nullptr);
+}
+
+/// The records of a failure value whose `exception` was discarded: DEBUG
+/// with its traceback, then the INFO line. INFO is asked first: when it is
+/// off, so is DEBUG, and a failure costs that one question.
+[[nodiscard]] inline bool log_failure(const core::ModuleLogger& logger,
+                                      const core::Arguments& args,
+                                      PyObject* key, PyObject* exception,
+                                      const core::StaticStr& resource)
+{
+    const core::Truth info = logger.enabled(core::LogLevel::info);
+    if (!info)
+        return !info.failed();
+    return log_swallowed(logger, args, key, exception, resource) &&
+           log_failure_line(logger, args, key, exception);
 }
 
 /// The value of an operation's guarded part: `result` when it succeeded;
@@ -137,8 +149,7 @@ inline core::Ref result_or_failure(const core::ModuleLogger& logger,
     if (result || !PyErr_ExceptionMatches(PyExc_Exception))
         return result;
     core::Ref exception = core::Ref::steal(PyErr_GetRaisedException());
-    if (!log_swallowed(logger, args, key, exception.get(), resource) ||
-        !log_failure_value(logger, args, key, exception.get())) {
+    if (!log_failure(logger, args, key, exception.get(), resource)) {
         core::chain_onto(std::move(exception));
         return core::Ref();
     }
