@@ -4,6 +4,7 @@
 #include "core/context.hpp"
 #include "relstore/callers.hpp"
 #include "relstore/store.hpp"
+#include "store/failure_log.hpp"
 #include "store/support.hpp"
 
 namespace relstore {
@@ -180,7 +181,10 @@ Ref ensure_table(const Arguments& args)
     // A parent's connection is replaced first, as a record operation does.
     if (conn && may_hold_inherited(self) &&
         inherited_connection(self, conn.get())) {
-        if (!reopen_connection(args))
+        if (!reopen_connection(args) ||
+            !store::log_event(logger, core::LogLevel::info, args, nullptr,
+                              "reconnected: the connection was opened by the "
+                              "process this one was forked from"))
             return Ref();
         conn = get_attr(self, names::connection.get());
     }

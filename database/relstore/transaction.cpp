@@ -2,6 +2,8 @@
 // transaction.hpp.
 #include "relstore/transaction.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -377,6 +379,18 @@ Outcome read_with_one_retry(Call& call, Step read)
     });
 }
 
+/// The monotonic clock in ms, as the kernel last updated it (a few ms of
+/// resolution, read without a system call or a timestamp counter): enough
+/// to tell how long a run on a cluster lasted, at a fraction of the cost
+/// of the precise clock on the path of every write.
+double coarse_now_ms() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 +
+           static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 /// Whether an operation's runs can end by a conflict it backs off from:
 /// a read's never do, and the caller then makes its first run itself.
 enum class Conflicts : unsigned char { back_off, never };
@@ -390,12 +404,10 @@ run_again_after_conflicts(Call& call, core::FunctionRef<Outcome()> attempt,
                           Conflicts conflicts = Conflicts::back_off,
                           std::optional<Outcome> first_run = std::nullopt)
 {
-    using Clock = std::chrono::steady_clock;
     for (int run = 1;; ++run) {
         // The length of a run that lost sets the backoff after it.
-        const Clock::time_point began = conflicts == Conflicts::back_off
-                                            ? Clock::now()
-                                            : Clock::time_point();
+        const double began_ms =
+            conflicts == Conflicts::back_off ? coarse_now_ms() : 0;
         const Outcome outcome = run == 1 && first_run ? *first_run : attempt();
         if (outcome != Outcome::conflict && outcome != Outcome::refused)
             return outcome;
@@ -412,13 +424,12 @@ run_again_after_conflicts(Call& call, core::FunctionRef<Outcome()> attempt,
                 return Outcome::propagating;
             continue;
         }
-        const std::chrono::duration<double, std::milli> run_ms =
-            Clock::now() - began;
+        const double run_ms = coarse_now_ms() - began_ms;
         if (!log_info(call,
                       "runs again: the server rolled it back after a "
                       "conflict with another transaction",
                       reason.get()) ||
-            !back_off(call, run, run_ms.count()))
+            !back_off(call, run, run_ms))
             return Outcome::propagating;
     }
 }
@@ -626,21 +637,21 @@ Ref connection(PyObject* self)
 
 Ref run_write(Call& call, Step statement)
 {
-    const Outcome outcome = in_window(call)
-                                ? run_in_window(call, statement)
-                                : run_again_after_conflicts(call, [&] {
-                                      return run_guarded_part(call, [&] {
-                                          return heal(call) && statement() &&
-                                                 commit_if_open(call.self());
-                                      });
-                                  });
-    return finish(call, outcome);
+    // Inside add_hwid's window a failure is add_hwid's to report.
+    if (in_window(call))
+        return result_of(run_in_window(call, statement));
+    return finish(call, run_again_after_conflicts(call, [&] {
+                      return run_guarded_part(call, [&] {
+                          return heal(call) && statement() &&
+                                 commit_if_open(call.self());
+                      });
+                  }));
 }
 
 Outcome run_read(Call& call, Step read)
 {
     if (in_window(call))
-        return finish_read(call, run_in_window(call, read));
+        return run_in_window(call, read);
     auto attempt = [&] {
         const Outcome run = read_with_one_retry(call, [&] {
             return heal(call) && read() && commit_if_open(call.self());

@@ -115,10 +115,9 @@ def info_line(call, error):
             conflict_in_the_update_of_add_hwid,
             lambda s: s.add_hwid("k", "h"),
             [
-                # The update inside add_hwid's transaction gives its failure
-                # value; add_hwid runs again.
+                # The update inside add_hwid's transaction leaves the INFO
+                # line to add_hwid, which runs again.
                 ("DEBUG", "update_license, license key 'k': failed", CONFLICT),
-                info_line("update_license, license key 'k'", CONFLICT),
                 ("INFO", "add_hwid, license key 'k': runs again: the server rolled it back after a conflict with another transaction", CONFLICT),
             ],
         ),
