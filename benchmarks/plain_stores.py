@@ -6,9 +6,11 @@ the extension code against. Set the module globals ``pymysql`` and
 
 import json
 import logging
+import os
 import random
 import threading
 import time
+import weakref
 
 import pymysql
 from pymongo import MongoClient  # noqa: F401  (rebound by the benchmark)
@@ -181,6 +183,71 @@ def _decode_hwids(row):
         row["used_hwids"] = []
 
 
+# The most runs of one call that meets conflicts: the store's bound, which
+# the tests of its policy take from here.
+MAX_RUNS = 12
+
+
+class _Gate:
+    """What a store keeps off its instance dict: the caller inside a call on
+    it (a thread, or a greenlet under gevent's monkeypatching, as
+    threading.get_ident tells them apart), how deeply that caller's calls
+    nest, add_hwid's open window, and the connection the store opened and
+    in which process. A forked child makes a gate of its own at its first
+    call, free whatever the parent's threads were doing at the fork."""
+
+    __slots__ = ("process", "lock", "owner", "depth", "window", "opened",
+                 "opened_in", "inherited")
+
+    def __init__(self, before):
+        self.process = os.getpid()
+        # Looked up now, so that under gevent's patching it is gevent's.
+        self.lock = threading.Lock()
+        self.owner = None
+        self.depth = 0
+        self.window = None
+        self.opened = before.opened if before else None
+        self.opened_in = before.opened_in if before else None
+        # Connections inherited from another process: kept referenced and
+        # never closed here, as the process that opened them still uses them.
+        self.inherited = before.inherited if before else []
+
+
+_gates = weakref.WeakKeyDictionary()
+
+
+def _enter(store):
+    """The store's gate, once the calling caller holds it."""
+    gate = _gates.get(store)
+    if gate is None or gate.process != os.getpid():
+        gate = _gates[store] = _Gate(gate)
+    me = threading.get_ident()
+    if gate.owner == me:
+        gate.depth += 1
+        return gate
+    gate.lock.acquire()
+    gate.owner = me
+    gate.depth = 1
+    return gate
+
+
+def _leave(gate):
+    gate.depth -= 1
+    if not gate.depth:
+        gate.owner = None
+        gate.lock.release()
+
+
+class _Window:
+    """add_hwid's transaction from its locking read until update_license
+    has returned: the conflict met in it, if any."""
+
+    __slots__ = ("conflict",)
+
+    def __init__(self):
+        self.conflict = None
+
+
 class PlainMySQLDatabase:
     """
     MySQL database driver implementation.
@@ -203,39 +270,80 @@ class PlainMySQLDatabase:
         return db_name, server
 
     def connect(self) -> "None":
-        db_name, server = self._name_and_server()
-        conn = pymysql.connect(**server)
+        gate = _enter(self)
         try:
-            with conn.cursor() as cursor:
-                cursor.execute("CREATE DATABASE IF NOT EXISTS "
-                               + _quote(format(db_name, ""), False))
-            conn.commit()
+            db_name, server = self._name_and_server()
+            conn = pymysql.connect(**server)
+            try:
+                with conn.cursor() as cursor:
+                    cursor.execute("CREATE DATABASE IF NOT EXISTS "
+                                   + _quote(format(db_name, ""), False))
+                conn.commit()
+            finally:
+                conn.close()
+            connection = pymysql.connect(**{"database": db_name, **server})
+            self._keep_if_inherited(gate)
+            self._opened(gate, connection)
+            self._ensure_table()
         finally:
-            conn.close()
-        self.connection = pymysql.connect(**{"database": db_name, **server})
-        self._ensure_table()
+            _leave(gate)
 
     def _ensure_table(self) -> "None":
-        with self.connection.cursor() as cursor:
-            cursor.execute(TABLE)
-        self.connection.commit()
+        gate = _enter(self)
+        try:
+            if self._inherited(gate):
+                self._replace_inherited(gate, self._call("_ensure_table", None))
+            with self.connection.cursor() as cursor:
+                cursor.execute(TABLE)
+            self.connection.commit()
+        finally:
+            _leave(gate)
 
     def close(self) -> "None":
-        if self.connection:
-            self.connection.close()
-            self.connection = None
+        gate = _enter(self)
+        try:
+            if self.connection:
+                if self._keep_if_inherited(gate):
+                    self.connection = None
+                    return
+                self.connection.close()
+                self.connection = None
+                gate.opened = gate.opened_in = None
+        finally:
+            _leave(gate)
 
     # The transaction policy: every guarded part ends by a commit (where a
     # transaction is open) or a rollback; a closed connection is reopened
-    # without schema statements, once per call; a read that failed on a
-    # lost connection runs once more; a conflict (1213) makes a write or
-    # add_hwid run again, at most MAX_RUNS times.
+    # without schema statements, once per call, and so is one that the
+    # store opened in another process; a read that failed on a lost
+    # connection runs once more; a conflict (1213) makes a write or add_hwid
+    # run again, at most MAX_RUNS times. From its locking read until
+    # update_license returns, the transaction is add_hwid's: the caller's
+    # calls on the store in that window neither end it nor run again, and
+    # after a conflict in it they send nothing.
 
-    MAX_RUNS = 12
-    _add_hwid = threading.local()
+    def _opened(self, gate, connection):
+        self.connection = connection
+        gate.opened = connection
+        gate.opened_in = gate.process
 
-    def _in_add_hwid(self):
-        return self in getattr(self._add_hwid, "stores", ())
+    def _inherited(self, gate):
+        """Whether the connection is one the store opened in another
+        process."""
+        return (gate.opened_in is not None and gate.opened_in != gate.process
+                and self.connection is gate.opened)
+
+    def _keep_if_inherited(self, gate):
+        if self.connection is not None and self._inherited(gate):
+            gate.inherited.append(self.connection)
+            gate.opened = gate.opened_in = None
+            return True
+        return False
+
+    def _replace_inherited(self, gate, call):
+        self._keep_if_inherited(gate)
+        self._reopen(gate, call, "reconnected: the connection was opened "
+                                 "by another process")
 
     def _swallowed(self, operation, key, error):
         _swallowed(_mysql_log, self, "connection", operation, key, error)
@@ -261,20 +369,23 @@ class PlainMySQLDatabase:
             return None
 
     def _commit_if_open(self):
-        if self._in_add_hwid() or self._autocommit() is not True:
+        if self._autocommit() is not True:
             self.connection.commit()
 
-    def _reopen(self, call, reason):
+    def _reopen(self, gate, call, reason):
         if call["reconnected"]:
             raise ConnectionError("the connection was lost again after a reconnect")
         call["reconnected"] = True
         db_name, server = self._name_and_server()
-        self.connection = pymysql.connect(**{"database": db_name, **server})
+        self._opened(gate, pymysql.connect(**{"database": db_name, **server}))
         self._info(call["operation"], call["key"], reason)
 
-    def _heal(self, call):
-        if self._closed():
-            self._reopen(call, "reconnected: the connection had closed")
+    def _start(self, gate, call):
+        """Before a call's work: a connection of this process, and open."""
+        if self._inherited(gate):
+            self._replace_inherited(gate, call)
+        elif self._closed():
+            self._reopen(gate, call, "reconnected: the connection had closed")
 
     @staticmethod
     def _is_conflict(error):
@@ -299,12 +410,26 @@ class PlainMySQLDatabase:
             self._rollback_quietly()
             raise
 
+    def _in_window(self, window, call, work):
+        """Work inside add_hwid's transaction: True when it completed. It
+        neither commits nor rolls back; after a conflict it is not run."""
+        if window.conflict is not None:
+            return False
+        try:
+            work()
+            return True
+        except Exception as error:
+            self._swallowed(call["operation"], call["key"], error)
+            if self._is_conflict(error):
+                window.conflict = error
+            return False
+
     def _rerun_on_conflict(self, call, attempt):
-        for run in range(1, self.MAX_RUNS + 1):
+        for run in range(1, MAX_RUNS + 1):
             outcome = attempt()
             if outcome != "conflict":
                 return outcome
-            if run == self.MAX_RUNS:
+            if run == MAX_RUNS:
                 return "failed"
             self._info(call["operation"], call["key"],
                        "runs again: the server rolled it back after a "
@@ -318,29 +443,26 @@ class PlainMySQLDatabase:
 
     def _write(self, operation, key, sql, params):
         call = self._call(operation, key)
+        gate = _enter(self)
+        try:
+            def statement():
+                with self.connection.cursor() as cursor:
+                    cursor.execute(sql, params)
 
-        def statement():
-            with self.connection.cursor() as cursor:
-                cursor.execute(sql, params)
+            if gate.window is not None:
+                return self._in_window(gate.window, call, statement)
 
-        if self._in_add_hwid():
-            def nested():
-                statement()
-                self.connection.commit()
-            outcome = self._guarded(call, nested)
-            if outcome == "conflict":
-                self._add_hwid.conflict = call["conflict"]
-            return outcome == "completed"
+            def attempt():
+                def work():
+                    self._start(gate, call)
+                    statement()
+                    self._commit_if_open()
+                return self._guarded(call, work)
+            return self._rerun_on_conflict(call, attempt) == "completed"
+        finally:
+            _leave(gate)
 
-        def attempt():
-            def work():
-                self._heal(call)
-                statement()
-                self._commit_if_open()
-            return self._guarded(call, work)
-        return self._rerun_on_conflict(call, attempt) == "completed"
-
-    def _read(self, call, read):
+    def _read(self, gate, call, read):
         """The outcome of `read`, run once more on a new connection when it
         failed on a lost one."""
         outcome = self._guarded(call, read)
@@ -353,8 +475,8 @@ class PlainMySQLDatabase:
             return outcome
 
         def again():
-            self._reopen(call, "reconnected: a read failed on a lost "
-                               "connection and runs again")
+            self._reopen(gate, call, "reconnected: a read failed on a lost "
+                                     "connection and runs again")
             read()
         return self._guarded(call, again)
 
@@ -363,7 +485,7 @@ class PlainMySQLDatabase:
 
     def _select_one(self, license_key, locking=False):
         """The record, None, or "unreadable" for add_hwid's read of a
-        used_hwids it cannot extend."""
+        used_hwids it cannot extend: anything but the JSON of a list."""
         sql = SELECT_ONE + " FOR UPDATE" if locking else SELECT_ONE
         with self._dict_cursor() as cursor:
             cursor.execute(sql, (license_key,))
@@ -375,7 +497,7 @@ class PlainMySQLDatabase:
                         decoded = json.loads(value) if value else []
                     except Exception:
                         return "unreadable"
-                    if isinstance(decoded, str):
+                    if not isinstance(decoded, list):
                         return "unreadable"
                     result["used_hwids"] = decoded
                 else:
@@ -406,13 +528,22 @@ class PlainMySQLDatabase:
             raise _type_error("license_key", "str", license_key)
         call = self._call("get_license", license_key)
         found = None
+        gate = _enter(self)
+        try:
+            if gate.window is not None:
+                def select():
+                    nonlocal found
+                    found = self._select_one(license_key)
+                return found if self._in_window(gate.window, call, select) else None
 
-        def read():
-            nonlocal found
-            self._heal(call)
-            found = self._select_one(license_key)
-            self._commit_if_open()
-        return found if self._read(call, read) == "completed" else None
+            def read():
+                nonlocal found
+                self._start(gate, call)
+                found = self._select_one(license_key)
+                self._commit_if_open()
+            return found if self._read(gate, call, read) == "completed" else None
+        finally:
+            _leave(gate)
 
     def update_license(self, license_key: "str",
                        update_data: "Dict[str, Any]") -> "bool":
@@ -444,6 +575,32 @@ class PlainMySQLDatabase:
         if type(hwid) is not str:
             raise _type_error("hwid", "str", hwid)
         call = self._call("add_hwid", license_key)
+        gate = _enter(self)
+        try:
+            if gate.window is not None:
+                return self._add_hwid_in_window(gate.window, call, license_key, hwid)
+            return self._add_hwid(gate, call, license_key, hwid)
+        finally:
+            _leave(gate)
+
+    def _add_hwid_in_window(self, window, call, license_key, hwid):
+        """A nested add_hwid: its read and update join the open transaction."""
+        lic = None
+
+        def read():
+            nonlocal lic
+            lic = self._select_one(license_key, locking=True)
+        if not self._in_window(window, call, read):
+            return False
+        if not lic or lic == "unreadable":
+            return False
+        used_hwids = lic.get("used_hwids", [])
+        if hwid in used_hwids:
+            return True
+        used_hwids.append(hwid)
+        return self.update_license(license_key, {"used_hwids": used_hwids})
+
+    def _add_hwid(self, gate, call, license_key, hwid):
         result = False
 
         def attempt():
@@ -452,11 +609,11 @@ class PlainMySQLDatabase:
 
             def read():
                 nonlocal lic
-                self._heal(call)
+                self._start(gate, call)
                 if self._autocommit() is not False:
                     self.connection.begin()
                 lic = self._select_one(license_key, locking=True)
-            outcome = self._read(call, read)
+            outcome = self._read(gate, call, read)
             if outcome != "completed":
                 return outcome
             if lic == "unreadable":
@@ -467,27 +624,32 @@ class PlainMySQLDatabase:
                 self._commit_quietly(call)
                 result = False
                 return "completed"
-            stores = getattr(self._add_hwid, "stores", ())
-            self._add_hwid.stores = (*stores, self)
-            self._add_hwid.conflict = None
+            used_hwids = lic.get("used_hwids", [])
+            if hwid in used_hwids:
+                self._commit_quietly(call)
+                result = True
+                return "completed"
+            used_hwids.append(hwid)
+            window = gate.window = _Window()
             try:
-                used_hwids = lic.get("used_hwids", [])
-                if hwid not in used_hwids:
-                    used_hwids.append(hwid)
-                    result = self.update_license(license_key,
-                                                 {"used_hwids": used_hwids})
-                    if self._add_hwid.conflict is None:
-                        return "completed"
-                    call["conflict"] = self._add_hwid.conflict
-                    return "conflict"
+                written = self.update_license(license_key,
+                                              {"used_hwids": used_hwids})
             except BaseException:
                 self._rollback_quietly()
                 raise
             finally:
-                self._add_hwid.stores = stores
-            self._commit_quietly(call)
-            result = True
-            return "completed"
+                gate.window = None
+            if window.conflict is not None:
+                self._rollback_quietly()
+                call["conflict"] = window.conflict
+                return "conflict"
+            if not written:
+                self._rollback_quietly()
+                result = written
+                return "completed"
+            outcome = self._guarded(call, self.connection.commit)
+            result = written if outcome == "completed" else False
+            return outcome
         outcome = self._rerun_on_conflict(call, attempt)
         return result if outcome == "completed" else False
 
@@ -497,17 +659,26 @@ class PlainMySQLDatabase:
     def list_licenses(self) -> "List[Dict[str, Any]]":
         call = self._call("list_licenses", None)
         licenses = []
+        gate = _enter(self)
+        try:
+            def select():
+                with self._dict_cursor() as cursor:
+                    cursor.execute(SELECT_ALL)
+                    results = cursor.fetchall()
+                    for result in results:
+                        _decode_hwids(result)
+                        licenses.append(result)
 
-        def read():
-            nonlocal licenses
-            licenses = []
-            self._heal(call)
-            with self._dict_cursor() as cursor:
-                cursor.execute(SELECT_ALL)
-                results = cursor.fetchall()
-                for result in results:
-                    _decode_hwids(result)
-                    licenses.append(result)
-            self._commit_if_open()
-        self._read(call, read)
-        return licenses
+            if gate.window is not None:
+                self._in_window(gate.window, call, select)
+                return licenses
+
+            def read():
+                licenses.clear()
+                self._start(gate, call)
+                select()
+                self._commit_if_open()
+            self._read(gate, call, read)
+            return licenses
+        finally:
+            _leave(gate)

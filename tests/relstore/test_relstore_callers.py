@@ -305,7 +305,8 @@ def test_a_forked_child_opens_its_own_connection(fake_store, fake, call):
     inherited = weakref.ref(fake_store.connection)
 
     def work():
-        fake.connections.clear()  # only the store may keep connection 2 alive
+        # Only the store may keep connection 2 alive; the next is still 3.
+        fake.connections[:] = [None] * len(fake.connections)
         fake.log.clear()
         fake.results.append({"license_key": "k", "used_hwids": "[]"})
         records = Records()
@@ -335,7 +336,7 @@ def test_close_in_a_forked_child_sends_nothing_on_the_inherited_connection(fake_
     inherited = weakref.ref(fake_store.connection)
 
     def work():
-        fake.connections.clear()
+        fake.connections[:] = [None] * len(fake.connections)
         fake.log.clear()
         fake_store.close()
         gc.collect()
