@@ -59,7 +59,7 @@ def conflict_once(fake, store):
 
 
 def conflict_in_the_update_of_add_hwid(fake, store):
-    fake.results.extend([{"license_key": "k", "used_hwids": "[]"}] * 2)
+    fake.results.extend({"license_key": "k", "used_hwids": "[]"} for _ in range(2))
     fake.fail("execute", CONFLICT, nth=2)
 
 
