@@ -20,13 +20,35 @@ _mongo_log = logging.getLogger("ridadov.database.docstore")
 _mysql_log = logging.getLogger("ridadov.database.relstore")
 
 
+def _event(operation, key, what):
+    name = f"{operation}, license key {key!r}" if key is not None else operation
+    return f"{name}: {what}"
+
+
 def _swallowed(log, store, resource, operation, key, error):
     """The DEBUG record of a failure that an operation swallowed."""
     if log.isEnabledFor(logging.DEBUG):
         what = "failed" if getattr(store, resource, None) is not None else (
             "failed: not connected (call connect() first)")
-        name = f"{operation}, license key {key!r}" if key is not None else operation
-        log.debug("%s", f"{name}: {what}", exc_info=error)
+        log.debug("%s", _event(operation, key, what), exc_info=error)
+
+
+def _failure_line(log, operation, key, error, what="failed"):
+    """The one INFO record of a call that gives its failure value: the
+    error's class, and its number when its first argument is an int."""
+    if error is not None:
+        what = f"{what}: {type(error).__name__}"
+        if error.args and type(error.args[0]) is int:
+            what = f"{what} {error.args[0]}"
+    log.info("%s", _event(operation, key, what))
+
+
+def _failure(log, store, resource, operation, key, error):
+    """The records of a failure value: DEBUG with the exception, then the
+    INFO line; with INFO off, neither."""
+    if log.isEnabledFor(logging.INFO):
+        _swallowed(log, store, resource, operation, key, error)
+        _failure_line(log, operation, key, error)
 
 
 def _type_error(name, expected, value):
@@ -88,7 +110,7 @@ class PlainMongoDatabase:
             return None
 
     def _swallowed(self, operation, key, error):
-        _swallowed(_mongo_log, self, "collection", operation, key, error)
+        _failure(_mongo_log, self, "collection", operation, key, error)
 
     def update_license(self, license_key: "str",
                        update_data: "Dict[str, Any]") -> "bool":
@@ -183,9 +205,13 @@ def _decode_hwids(row):
         row["used_hwids"] = []
 
 
-# The most runs of one call that meets conflicts: the store's bound, which
-# the tests of its policy take from here.
+# The most runs of one call that conflicts or refusals keep ending: the
+# store's bound, which the tests of its policy take from here; the backoff
+# between runs adds at most MAX_ADDED_WAIT_MS in all.
 MAX_RUNS = 12
+MAX_ADDED_WAIT_MS = 1000
+CONFLICT_ERROR = 1213  # a conflict the server rolled back
+REFUSAL_ERROR = 1047  # a node that cannot serve refused before applying
 
 
 class _Gate:
@@ -240,12 +266,13 @@ def _leave(gate):
 
 class _Window:
     """add_hwid's transaction from its locking read until update_license
-    has returned: the conflict met in it, if any."""
+    has returned: the conflict or refusal that ended its work, if any."""
 
-    __slots__ = ("conflict",)
+    __slots__ = ("ended_by", "kind")
 
     def __init__(self):
-        self.conflict = None
+        self.ended_by = None
+        self.kind = None
 
 
 class PlainMySQLDatabase:
@@ -281,9 +308,7 @@ class PlainMySQLDatabase:
                 conn.commit()
             finally:
                 conn.close()
-            connection = pymysql.connect(**{"database": db_name, **server})
-            self._keep_if_inherited(gate)
-            self._opened(gate, connection)
+            self._opened(gate, pymysql.connect(**{"database": db_name, **server}))
             self._ensure_table()
         finally:
             _leave(gate)
@@ -317,12 +342,16 @@ class PlainMySQLDatabase:
     # without schema statements, once per call, and so is one that the
     # store opened in another process; a read that failed on a lost
     # connection runs once more; a conflict (1213) makes a write or add_hwid
-    # run again, at most MAX_RUNS times. From its locking read until
+    # run again after a backoff, and a refusal (1047) makes any operation
+    # close its connection and run again on a new one within the call's one
+    # reconnect, at most MAX_RUNS runs in all. From its locking read until
     # update_license returns, the transaction is add_hwid's: the caller's
     # calls on the store in that window neither end it nor run again, and
-    # after a conflict in it they send nothing.
+    # after a conflict or a refusal in it they send nothing. A failure value
+    # leaves one INFO line.
 
     def _opened(self, gate, connection):
+        self._keep_if_inherited(gate)
         self.connection = connection
         gate.opened = connection
         gate.opened_in = gate.process
@@ -341,21 +370,34 @@ class PlainMySQLDatabase:
         return False
 
     def _replace_inherited(self, gate, call):
-        self._keep_if_inherited(gate)
         self._reopen(gate, call, "reconnected: the connection was opened "
-                                 "by another process")
+                                 "by the process this one was forked from")
 
     def _swallowed(self, operation, key, error):
         _swallowed(_mysql_log, self, "connection", operation, key, error)
 
     def _info(self, operation, key, what, reason=None):
         if _mysql_log.isEnabledFor(logging.INFO):
-            name = f"{operation}, license key {key!r}" if key is not None else operation
-            _mysql_log.info("%s", f"{name}: {what}", exc_info=reason)
+            _mysql_log.info("%s", _event(operation, key, what), exc_info=reason)
+
+    def _failure_value(self, call, what="failed"):
+        """The INFO line of a call that gives its failure value."""
+        if _mysql_log.isEnabledFor(logging.INFO):
+            _failure_line(_mysql_log, call["operation"], call["key"],
+                          call["failure"], what)
 
     def _rollback_quietly(self):
         try:
             self.connection.rollback()
+        except Exception:
+            pass
+
+    def _close_quietly(self):
+        """After a refusal: the node keeps the session's transaction open,
+        so the session ends; the closed connection stays for the next
+        run's heal."""
+        try:
+            self.connection.close()
         except Exception:
             pass
 
@@ -381,65 +423,105 @@ class PlainMySQLDatabase:
         self._info(call["operation"], call["key"], reason)
 
     def _start(self, gate, call):
-        """Before a call's work: a connection of this process, and open."""
-        if self._inherited(gate):
+        """Before each run's work: a connection of this process, and open,
+        and a new one after a refusal."""
+        if call["reconnect_next_run"]:
+            call["reconnect_next_run"] = False
+            self._reopen(gate, call, "reconnected: the server could not serve")
+        elif self._inherited(gate):
             self._replace_inherited(gate, call)
         elif self._closed():
             self._reopen(gate, call, "reconnected: the connection had closed")
 
     @staticmethod
-    def _is_conflict(error):
+    def _kind(error):
+        """"conflict" (1213) or "refused" (1047) for the client's
+        OperationalError with that number, else "failed"."""
         args = error.args
-        return (bool(args) and type(args[0]) is int and args[0] == 1213
-                and isinstance(error, pymysql.OperationalError))
+        if (not args or not isinstance(args[0], int)
+                or args[0] not in (CONFLICT_ERROR, REFUSAL_ERROR)
+                or not isinstance(error, pymysql.OperationalError)):
+            return "failed"
+        return "conflict" if args[0] == CONFLICT_ERROR else "refused"
+
+    def _taken(self, call, error):
+        """The kind of a failure, logged at DEBUG and kept as the call's
+        last."""
+        kind = self._kind(error)
+        self._swallowed(call["operation"], call["key"], error)
+        call["failure"] = error
+        return kind
 
     def _guarded(self, call, work):
-        """"completed", "failed" or "conflict"; anything not an Exception
-        propagates after the rollback."""
+        """"completed", "failed", "conflict" or "refused" (its connection
+        then closed); anything not an Exception propagates after the
+        rollback."""
         try:
             work()
             return "completed"
         except Exception as error:
-            conflict = self._is_conflict(error)
-            self._swallowed(call["operation"], call["key"], error)
+            kind = self._taken(call, error)
             self._rollback_quietly()
-            if conflict:
-                call["conflict"] = error
-            return "conflict" if conflict else "failed"
+            if kind == "refused":
+                self._close_quietly()
+            return kind
         except BaseException:
             self._rollback_quietly()
             raise
 
     def _in_window(self, window, call, work):
         """Work inside add_hwid's transaction: True when it completed. It
-        neither commits nor rolls back; after a conflict it is not run."""
-        if window.conflict is not None:
+        neither commits nor rolls back; after a conflict or a refusal in
+        the window it is not run."""
+        if window.ended_by is not None:
             return False
         try:
             work()
             return True
         except Exception as error:
-            self._swallowed(call["operation"], call["key"], error)
-            if self._is_conflict(error):
-                window.conflict = error
+            kind = self._taken(call, error)
+            if kind != "failed":
+                window.ended_by, window.kind = error, kind
             return False
 
-    def _rerun_on_conflict(self, call, attempt):
+    def _rerun(self, call, attempt, back_off=True):
+        """Runs `attempt` again while a conflict ends it, after a backoff,
+        or a refusal, on a new connection; MAX_RUNS runs at most, and a
+        refusal once the call's reconnect is spent ends it too."""
         for run in range(1, MAX_RUNS + 1):
+            began = time.monotonic() if back_off else 0.0
             outcome = attempt()
-            if outcome != "conflict":
+            if outcome not in ("conflict", "refused"):
                 return outcome
-            if run == MAX_RUNS:
+            if run == MAX_RUNS or (outcome == "refused" and call["reconnected"]):
                 return "failed"
+            if outcome == "refused":
+                call["reconnect_next_run"] = True
+                self._info(call["operation"], call["key"],
+                           "runs again on a new connection: the server "
+                           "cannot serve", call["failure"])
+                continue
+            run_ms = (time.monotonic() - began) * 1000
             self._info(call["operation"], call["key"],
                        "runs again: the server rolled it back after a "
-                       "conflict with another transaction", call.pop("conflict"))
-            time.sleep(min(2.0 * 2 ** min(run - 1, 6), 100.0) / 1000
-                       * random.uniform(0.5, 1.5))
+                       "conflict with another transaction", call["failure"])
+            self._back_off(call, run, run_ms)
+
+    @staticmethod
+    def _back_off(call, run, run_ms):
+        """The longer of the run's base wait and its own length, times a
+        random factor from 0.5 to 1.5, within what is left of the call's
+        MAX_ADDED_WAIT_MS."""
+        wanted = (max(min(2.0 * 2 ** min(run - 1, 6), 100.0), run_ms)
+                  * random.uniform(0.5, 1.5))
+        wait = min(max(wanted, 0.0), MAX_ADDED_WAIT_MS - call["waited_ms"])
+        call["waited_ms"] += wait
+        time.sleep(wait / 1000)
 
     @staticmethod
     def _call(operation, key):
-        return {"operation": operation, "key": key, "reconnected": False}
+        return {"operation": operation, "key": key, "reconnected": False,
+                "reconnect_next_run": False, "failure": None, "waited_ms": 0.0}
 
     def _write(self, operation, key, sql, params):
         call = self._call(operation, key)
@@ -450,15 +532,18 @@ class PlainMySQLDatabase:
                     cursor.execute(sql, params)
 
             if gate.window is not None:
-                return self._in_window(gate.window, call, statement)
-
-            def attempt():
-                def work():
-                    self._start(gate, call)
-                    statement()
-                    self._commit_if_open()
-                return self._guarded(call, work)
-            return self._rerun_on_conflict(call, attempt) == "completed"
+                done = self._in_window(gate.window, call, statement)
+            else:
+                def attempt():
+                    def work():
+                        self._start(gate, call)
+                        statement()
+                        self._commit_if_open()
+                    return self._guarded(call, work)
+                done = self._rerun(call, attempt) == "completed"
+            if not done:
+                self._failure_value(call)
+            return done
         finally:
             _leave(gate)
 
@@ -479,6 +564,30 @@ class PlainMySQLDatabase:
                                      "connection and runs again")
             read()
         return self._guarded(call, again)
+
+    def _run_read(self, gate, call, work):
+        """A read outside add_hwid's window: the heal, `work`, the commit
+        where a transaction is open; once more on a lost connection, again
+        on a new one after a refusal, never after a conflict. True when it
+        completed; a failure leaves its INFO line."""
+        def read():
+            self._start(gate, call)
+            work()
+            self._commit_if_open()
+
+        def attempt():
+            outcome = self._read(gate, call, read)
+            return "failed" if outcome == "conflict" else outcome
+        done = self._rerun(call, attempt, back_off=False) == "completed"
+        if not done:
+            self._failure_value(call)
+        return done
+
+    def _read_in_window(self, window, call, work):
+        done = self._in_window(window, call, work)
+        if not done:
+            self._failure_value(call)
+        return done
 
     def _dict_cursor(self):
         return self.connection.cursor(pymysql.cursors.DictCursor)
@@ -530,18 +639,14 @@ class PlainMySQLDatabase:
         found = None
         gate = _enter(self)
         try:
-            if gate.window is not None:
-                def select():
-                    nonlocal found
-                    found = self._select_one(license_key)
-                return found if self._in_window(gate.window, call, select) else None
-
-            def read():
+            def select():
                 nonlocal found
-                self._start(gate, call)
                 found = self._select_one(license_key)
-                self._commit_if_open()
-            return found if self._read(gate, call, read) == "completed" else None
+            if gate.window is not None:
+                done = self._read_in_window(gate.window, call, select)
+            else:
+                done = self._run_read(gate, call, select)
+            return found if done else None
         finally:
             _leave(gate)
 
@@ -590,9 +695,7 @@ class PlainMySQLDatabase:
         def read():
             nonlocal lic
             lic = self._select_one(license_key, locking=True)
-        if not self._in_window(window, call, read):
-            return False
-        if not lic or lic == "unreadable":
+        if not self._in_window(window, call, read) or not lic or lic == "unreadable":
             return False
         used_hwids = lic.get("used_hwids", [])
         if hwid in used_hwids:
@@ -617,18 +720,18 @@ class PlainMySQLDatabase:
             if outcome != "completed":
                 return outcome
             if lic == "unreadable":
+                self._failure_value(call, "failed: the stored used_hwids is "
+                                          "not a list")
                 self._rollback_quietly()
                 result = False
                 return "completed"
             if not lic:
-                self._commit_quietly(call)
                 result = False
-                return "completed"
+                return self._commit_quietly(call)
             used_hwids = lic.get("used_hwids", [])
             if hwid in used_hwids:
-                self._commit_quietly(call)
                 result = True
-                return "completed"
+                return self._commit_quietly(call)
             used_hwids.append(hwid)
             window = gate.window = _Window()
             try:
@@ -639,22 +742,32 @@ class PlainMySQLDatabase:
                 raise
             finally:
                 gate.window = None
-            if window.conflict is not None:
+            if window.ended_by is not None:
+                call["failure"] = window.ended_by
                 self._rollback_quietly()
-                call["conflict"] = window.conflict
-                return "conflict"
+                if window.kind == "refused":
+                    self._close_quietly()
+                return window.kind
             if not written:
                 self._rollback_quietly()
                 result = written
                 return "completed"
             outcome = self._guarded(call, self.connection.commit)
+            if outcome == "conflict":
+                return outcome
             result = written if outcome == "completed" else False
-            return outcome
-        outcome = self._rerun_on_conflict(call, attempt)
-        return result if outcome == "completed" else False
+            return "completed"
+        outcome = self._rerun(call, attempt)
+        if outcome == "completed":
+            return result
+        self._failure_value(call)
+        return False
 
     def _commit_quietly(self, call):
-        self._guarded(call, self.connection.commit)
+        """The commit that only ends add_hwid's read: a conflict in it runs
+        add_hwid again; another failure changes no answer."""
+        outcome = self._guarded(call, self.connection.commit)
+        return outcome if outcome == "conflict" else "completed"
 
     def list_licenses(self) -> "List[Dict[str, Any]]":
         call = self._call("list_licenses", None)
@@ -670,15 +783,13 @@ class PlainMySQLDatabase:
                         licenses.append(result)
 
             if gate.window is not None:
-                self._in_window(gate.window, call, select)
+                self._read_in_window(gate.window, call, select)
                 return licenses
 
-            def read():
+            def read_all():
                 licenses.clear()
-                self._start(gate, call)
                 select()
-                self._commit_if_open()
-            self._read(gate, call, read)
+            self._run_read(gate, call, read_all)
             return licenses
         finally:
             _leave(gate)

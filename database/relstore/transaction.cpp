@@ -20,10 +20,6 @@ using core::Truth;
 
 namespace {
 
-/// The error number of a conflict the server rolled back: a deadlock, and
-/// what a Galera cluster reports for a certification conflict.
-constexpr long conflict_error_number = 1213;
-
 // --- The connection ---------------------------------------------------------
 
 /// `self.connection.<method>()`
@@ -35,6 +31,14 @@ constexpr long conflict_error_number = 1213;
 [[nodiscard]] bool commit(PyObject* self)
 {
     return call_on_connection(self, names::commit);
+}
+
+/// Closes the connection after a refusal, so that the node's session, and
+/// the transaction it may keep open, ends; an `Exception` from closing is
+/// ignored. The closed connection stays in place for the next run's heal.
+[[nodiscard]] bool close_quietly(PyObject* self)
+{
+    return call_on_connection(self, names::close) || core::discard_exception();
 }
 
 /// Ends the transaction by a rollback; an `Exception` from it, or from
@@ -138,6 +142,10 @@ int connection_lost(PyObject* self)
 /// is replaced.
 [[nodiscard]] bool heal(Call& call)
 {
+    if (call.reconnect_next_run) {
+        call.reconnect_next_run = false;
+        return reconnect(call, "reconnected: the server could not serve");
+    }
     if (may_hold_inherited(call.self())) {
         Ref conn = connection(call.self());
         if (!conn)
@@ -152,34 +160,69 @@ int connection_lost(PyObject* self)
     return reconnect(call, "reconnected: the connection had closed");
 }
 
-// --- Conflicts --------------------------------------------------------------
+/// Drops the connection after a refusal (see `close_quietly`).
+[[nodiscard]] bool drop_connection(Call& call)
+{
+    return close_quietly(call.self());
+}
 
-/// Whether the first argument of `exception` is the error number of a
-/// conflict.
-bool has_conflict_number(PyObject* exception)
+/// Whether the logger handles INFO, asked once per call: when it does
+/// not, it handles DEBUG neither, and failures log nothing. False when
+/// asking raised something that is not an `Exception`.
+[[nodiscard]] bool info_enabled(Call& call, bool& enabled)
+{
+    if (call.info_enabled < 0) {
+        const Truth info = logger.enabled(LogLevel::info);
+        if (info.failed())
+            return false;
+        call.info_enabled = info ? 1 : 0;
+    }
+    enabled = call.info_enabled > 0;
+    return true;
+}
+
+/// Logs the one INFO record of a call that gives its failure value, naming
+/// the last exception it discarded (`what` when there is none).
+[[nodiscard]] bool log_failure_value(Call& call, const char* what = "failed")
+{
+    bool enabled = false;
+    if (!info_enabled(call, enabled))
+        return false;
+    return !enabled || store::log_failure_line(logger, call.args(), call.key(),
+                                               call.last_failure.get(), what);
+}
+
+// --- Errors that end a run without changing anything ---------------------
+
+/// The error number of a conflict the server rolled back: a deadlock, and
+/// what a Galera cluster reports for a certification conflict.
+constexpr long conflict_error_number = 1213;
+/// The error number of a node that cannot serve (a Galera node outside the
+/// primary component, or in a state transfer): it refuses before applying
+/// anything.
+constexpr long refusal_error_number = 1047;
+
+/// The first argument of `exception` when it is an int, else 0.
+long first_number(PyObject* exception)
 {
     Ref args = Ref::steal(PyException_GetArgs(exception));
     if (!args || !PyTuple_Check(args.get()) ||
         PyTuple_GET_SIZE(args.get()) < 1)
-        return false;
+        return 0;
     PyObject* number = PyTuple_GET_ITEM(args.get(), 0);
     if (!PyLong_Check(number))
-        return false;
+        return 0;
     int overflow = 0;
     const long value = PyLong_AsLongAndOverflow(number, &overflow);
     PyErr_Clear();
-    return value == conflict_error_number;
+    return value;
 }
 
-/// Whether `exception` is a conflict the server rolled back: an instance of
-/// the `OperationalError` of the module global `pymysql` as it is now,
-/// whose first argument is 1213. The number is tested first, as it is the
-/// cheaper test and most failures are no conflict. Called with no error
-/// pending; any error while asking counts as no.
-bool is_conflict(const Call& call, PyObject* exception)
+/// Whether `exception` is an instance of the `OperationalError` of the
+/// module global `pymysql` as it is now. Called with no error pending; any
+/// error while asking counts as no.
+bool is_operational_error(const Call& call, PyObject* exception)
 {
-    if (!has_conflict_number(exception))
-        return false;
     Ref client = call.args().global(names::pymysql);
     Ref error_class = get_attr(client, names::operational_error.get());
     const int matches =
@@ -189,22 +232,27 @@ bool is_conflict(const Call& call, PyObject* exception)
     return matches > 0;
 }
 
+/// What an `Exception` that ended a step means for the call: a conflict
+/// (1213) or a refusal (1047) when it is the client's OperationalError
+/// with that number, else a plain failure. The number is tested first, as
+/// it is the cheaper test and most failures are neither.
+Outcome kind_of_failure(const Call& call, PyObject* exception)
+{
+    const long number = first_number(exception);
+    if (number != conflict_error_number && number != refusal_error_number)
+        return Outcome::failed;
+    if (!is_operational_error(call, exception))
+        return Outcome::failed;
+    return number == conflict_error_number ? Outcome::conflict
+                                           : Outcome::refused;
+}
+
 /// The base wait after run `run` (from 1) ended by a conflict: 2, 4, 8,
 /// 16, 32 and 64 ms, then 100 ms.
 constexpr double base_wait_ms(int run)
 {
     return std::min(2.0 * (1 << std::min(run - 1, 6)), 100.0);
 }
-
-/// The longest that the waits of one call can add up to.
-constexpr double longest_added_wait_ms()
-{
-    double total = 0;
-    for (int run = 1; run < max_runs; ++run)
-        total += 1.5 * base_wait_ms(run);
-    return total;
-}
-static_assert(longest_added_wait_ms() <= max_added_wait_ms);
 
 /// `time.sleep(seconds)`, as the time module is now: under gevent's
 /// monkeypatching it yields to the other greenlets.
@@ -218,18 +266,24 @@ static_assert(longest_added_wait_ms() <= max_added_wait_ms);
         call_method(time, names::sleep.get(), duration.get()));
 }
 
-/// Waits after run `run` ended by a conflict: its base wait times a random
-/// factor from 0.5 to 1.5, so that writers that collided part. A native
+/// Waits after run `run` ended by a conflict, `run_ms` after it began:
+/// the longer of its base wait and the run's own length, as the run that
+/// lost measures how long the winner holds its rows on this cluster, times
+/// a random factor from 0.5 to 1.5, so that writers that collided part;
+/// never beyond what is left of the call's `max_added_wait_ms`. A native
 /// thread waits with the GIL released; a greenlet yields. False when a
 /// signal handler raised meanwhile.
-[[nodiscard]] bool back_off(const Call& call, int run)
+[[nodiscard]] bool back_off(Call& call, int run, double run_ms)
 {
     thread_local std::minstd_rand random(static_cast<std::uint_fast32_t>(
         std::chrono::steady_clock::now().time_since_epoch().count() ^
         reinterpret_cast<std::uintptr_t>(&run)));
     std::uniform_real_distribution<double> factor(0.5, 1.5);
-    const std::chrono::duration<double, std::milli> wait(base_wait_ms(run) *
-                                                         factor(random));
+    const double wanted = std::max(base_wait_ms(run), run_ms) * factor(random);
+    const double left = max_added_wait_ms - call.waited_ms;
+    const std::chrono::duration<double, std::milli> wait(
+        std::clamp(wanted, 0.0, left));
+    call.waited_ms += wait.count();
     if (call.state().cooperative)
         return sleep_cooperatively(
             std::chrono::duration<double>(wait).count());
@@ -242,19 +296,21 @@ static_assert(longest_added_wait_ms() <= max_added_wait_ms);
 // --- The guarded part -------------------------------------------------------
 
 /// How a failed guarded part classifies and reports its exception, which
-/// it has taken out of the error indicator: `failed` or `conflict` for an
-/// `Exception` (logged at DEBUG), `propagating` for anything else.
+/// it has taken out of the error indicator: `failed`, `conflict` or
+/// `refused` for an `Exception` (logged at DEBUG, and kept as the call's
+/// last failure), `propagating` for anything else.
 Outcome classify(Call& call, PyObject* exception)
 {
     if (!PyErr_GivenExceptionMatches(exception, PyExc_Exception))
         return Outcome::propagating;
-    const bool conflict = is_conflict(call, exception);
-    if (!store::log_swallowed(logger, call.args(), call.key(), exception,
-                              names::connection))
+    const Outcome kind = kind_of_failure(call, exception);
+    bool logging = false;
+    if (!info_enabled(call, logging) ||
+        (logging && !store::log_swallowed(logger, call.args(), call.key(),
+                                          exception, names::connection)))
         return Outcome::propagating;
-    if (conflict)
-        call.last_conflict = Ref::borrow(exception);
-    return conflict ? Outcome::conflict : Outcome::failed;
+    call.last_failure = Ref::borrow(exception);
+    return kind;
 }
 
 /// After a failed step, with its error set: classifies it; an error that
@@ -296,7 +352,10 @@ Outcome run_guarded_part(Call& call, Step work)
         return Outcome::completed;
     Ref exception;
     const Outcome outcome = take_failure(call, exception);
-    return roll_back_after(call, outcome, std::move(exception));
+    const Outcome ended = roll_back_after(call, outcome, std::move(exception));
+    if (ended == Outcome::refused && !drop_connection(call))
+        return Outcome::propagating;
+    return ended;
 }
 
 /// The guarded part of a read, run once more from its start on a new
@@ -317,34 +376,68 @@ Outcome read_with_one_retry(Call& call, Step read)
     });
 }
 
+/// Whether an operation's runs can end by a conflict it backs off from:
+/// a read's never do.
+enum class Conflicts : unsigned char { back_off, never };
+
 /// Runs `attempt` (one whole run of an operation) again while it ends by a
-/// conflict, up to `max_runs` runs, backing off in between. After the last
-/// run a conflict counts as `failed`.
-Outcome rerun_on_conflict(Call& call, core::FunctionRef<Outcome()> attempt)
+/// conflict, backing off in between, or by a refusal, on a new connection,
+/// up to `max_runs` runs in all. After the last run either counts as
+/// `failed`, as does a refusal once the call has used its reconnect.
+Outcome run_again_after_conflicts(Call& call,
+                                  core::FunctionRef<Outcome()> attempt,
+                                  Conflicts conflicts = Conflicts::back_off)
 {
+    using Clock = std::chrono::steady_clock;
     for (int run = 1;; ++run) {
+        // The length of a run that lost sets the backoff after it.
+        const Clock::time_point began = conflicts == Conflicts::back_off
+                                            ? Clock::now()
+                                            : Clock::time_point();
         const Outcome outcome = attempt();
-        if (outcome != Outcome::conflict)
+        if (outcome != Outcome::conflict && outcome != Outcome::refused)
             return outcome;
-        if (run == max_runs)
+        if (run == max_runs ||
+            (outcome == Outcome::refused && call.reconnect_tried))
             return Outcome::failed;
-        Ref reason = std::move(call.last_conflict);
+        Ref reason = Ref::borrow(call.last_failure.get());
+        if (outcome == Outcome::refused) {
+            call.reconnect_next_run = true;
+            if (!log_info(call,
+                          "runs again on a new connection: the server "
+                          "cannot serve",
+                          reason.get()))
+                return Outcome::propagating;
+            continue;
+        }
+        const std::chrono::duration<double, std::milli> run_ms =
+            Clock::now() - began;
         if (!log_info(call,
                       "runs again: the server rolled it back after a "
                       "conflict with another transaction",
                       reason.get()) ||
-            !back_off(call, run))
+            !back_off(call, run, run_ms.count()))
             return Outcome::propagating;
     }
 }
 
-/// True for `completed`, False for `failed` and `conflict`; an empty Ref,
-/// with the error set, for `propagating`.
+/// True for `completed`, False for the failures; an empty Ref, with the
+/// error set, for `propagating`.
 Ref result_of(Outcome outcome)
 {
     if (outcome == Outcome::propagating)
         return Ref();
     return core::boolean(outcome == Outcome::completed);
+}
+
+/// The result of a call that ended with `outcome`, as `result_of`, with
+/// the INFO record of a failure value.
+Ref finish(Call& call, Outcome outcome)
+{
+    if (outcome != Outcome::completed && outcome != Outcome::propagating &&
+        !log_failure_value(call))
+        return Ref();
+    return result_of(outcome);
 }
 
 // --- Inside add_hwid's transaction ------------------------------------------
@@ -362,8 +455,10 @@ Outcome run_in_window(Call& call, Step work)
         return Outcome::completed;
     Ref exception;
     const Outcome outcome = take_failure(call, exception);
-    if (outcome == Outcome::conflict)
-        window.ended_by = std::move(call.last_conflict);
+    if (outcome == Outcome::conflict || outcome == Outcome::refused) {
+        window.ended_by = std::move(exception);
+        window.refused = outcome == Outcome::refused;
+    }
     return outcome == Outcome::propagating ? outcome : Outcome::failed;
 }
 
@@ -380,16 +475,21 @@ public:
     {
         window_.open = true;
         window_.ended_by = Ref();
+        window_.refused = false;
     }
     OpenWindow(const OpenWindow&) = delete;
     OpenWindow& operator=(const OpenWindow&) = delete;
     ~OpenWindow() { window_.open = false; }
 
-    /// Closes the window; the conflict that ended its work, or empty.
-    Ref close() noexcept
+    /// Closes the window: `completed`, or `conflict` or `refused` when one
+    /// ended its work, that exception then going to `reason`.
+    Outcome close(Ref& reason) noexcept
     {
         window_.open = false;
-        return std::move(window_.ended_by);
+        if (!window_.ended_by)
+            return Outcome::completed;
+        reason = std::move(window_.ended_by);
+        return window_.refused ? Outcome::refused : Outcome::conflict;
     }
 
 private:
@@ -434,14 +534,17 @@ Outcome open_with_locking_read(Call& call, const AddHwidSteps& steps,
 }
 
 /// How add_hwid ends its transaction once `self.update_license` returned
-/// `update_result` and its window closed on `ended_by` (or no conflict).
-Outcome end_after_update(Call& call, PyObject* update_result, Ref ended_by,
+/// `update_result` and its window closed `ended` by a conflict or a
+/// refusal, or `completed`.
+Outcome end_after_update(Call& call, PyObject* update_result, Outcome ended,
                          Ref& result)
 {
-    if (ended_by) {
-        call.last_conflict = std::move(ended_by);
-        return rollback_quietly(call.self()) ? Outcome::conflict
-                                             : Outcome::propagating;
+    if (ended != Outcome::completed) {
+        if (!rollback_quietly(call.self()))
+            return Outcome::propagating;
+        if (ended == Outcome::refused && !drop_connection(call))
+            return Outcome::propagating;
+        return ended;
     }
     const Truth written = core::truth(update_result);
     if (written.failed()) {
@@ -465,8 +568,8 @@ Outcome add_hwid_once(Call& call, const AddHwidSteps& steps, Ref& result)
     if (found == Found::none)
         return commit_then(call, Py_False, result, Py_False);
     if (found == Found::not_a_list) {
-        if (!store::log_event(logger, LogLevel::debug, call.args(), call.key(),
-                              "failed: the stored used_hwids is not a list"))
+        if (!log_failure_value(call, "failed: the stored used_hwids is not "
+                                     "a list"))
             return Outcome::propagating;
         return roll_back_then(call, Py_False, result);
     }
@@ -474,7 +577,7 @@ Outcome add_hwid_once(Call& call, const AddHwidSteps& steps, Ref& result)
     bool present = false;
     Ref update_result;
     const bool added = steps.add(present, update_result);
-    Ref ended_by = window.close();
+    const Outcome ended = window.close(call.last_failure);
     if (!added) {
         core::clean_up_after_error(
             [&] { return rollback_quietly(call.self()); });
@@ -484,8 +587,7 @@ Outcome add_hwid_once(Call& call, const AddHwidSteps& steps, Ref& result)
     // the identifier whether or not it succeeds.
     if (present)
         return commit_then(call, Py_True, result, Py_True);
-    return end_after_update(call, update_result.get(), std::move(ended_by),
-                            result);
+    return end_after_update(call, update_result.get(), ended, result);
 }
 
 /// add_hwid called inside another add_hwid's window on the same store: its
@@ -514,23 +616,33 @@ Ref connection(PyObject* self)
 
 Ref run_write(Call& call, Step statement)
 {
-    if (in_window(call))
-        return result_of(run_in_window(call, statement));
-    return result_of(rerun_on_conflict(call, [&] {
-        return run_guarded_part(call, [&] {
-            return heal(call) && statement() && commit_if_open(call.self());
-        });
-    }));
+    const Outcome outcome = in_window(call)
+                                ? run_in_window(call, statement)
+                                : run_again_after_conflicts(call, [&] {
+                                      return run_guarded_part(call, [&] {
+                                          return heal(call) && statement() &&
+                                                 commit_if_open(call.self());
+                                      });
+                                  });
+    return finish(call, outcome);
 }
 
 Outcome run_read(Call& call, Step read)
 {
-    if (in_window(call))
-        return run_in_window(call, read);
-    const Outcome outcome = read_with_one_retry(call, [&] {
-        return heal(call) && read() && commit_if_open(call.self());
-    });
-    return outcome == Outcome::conflict ? Outcome::failed : outcome;
+    const Outcome outcome =
+        in_window(call)
+            ? run_in_window(call, read)
+            : run_again_after_conflicts(call, [&] {
+                  // A read is not run again after a conflict.
+                  const Outcome run = read_with_one_retry(call, [&] {
+                      return heal(call) && read() &&
+                             commit_if_open(call.self());
+                  });
+                  return run == Outcome::conflict ? Outcome::failed : run;
+              });
+    if (outcome == Outcome::failed && !log_failure_value(call))
+        return Outcome::propagating;
+    return outcome;
 }
 
 Ref run_add_hwid(Call& call, const AddHwidSteps& steps)
@@ -538,11 +650,11 @@ Ref run_add_hwid(Call& call, const AddHwidSteps& steps)
     if (in_window(call))
         return add_hwid_in_window(call, steps);
     Ref result;
-    const Outcome outcome = rerun_on_conflict(
+    const Outcome outcome = run_again_after_conflicts(
         call, [&] { return add_hwid_once(call, steps, result); });
     if (outcome == Outcome::completed)
         return result;
-    return result_of(outcome);
+    return finish(call, outcome);
 }
 
 } // namespace relstore

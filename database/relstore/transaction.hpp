@@ -20,18 +20,29 @@
 //   on a new connection.
 // - Retry of conflicts: a write or add_hwid that failed by a conflict the
 //   server rolled back (error 1213: a deadlock, or a cluster's
-//   certification conflict) runs again from its start, after a short
-//   randomized backoff with the GIL released, at most `max_runs` times in
-//   all.
+//   certification conflict) runs again from its start, after a randomized
+//   backoff as long as the run that lost (at least a few ms), with the GIL
+//   released, at most `max_runs` times in all and with at most
+//   `max_added_wait_ms` of waiting.
+// - A node that cannot serve (error 1047: a cluster node outside the
+//   primary component) refuses before it applies anything. The operation
+//   rolls back, ignoring a failure of the rollback, always closes the
+//   connection, since such a node keeps the session's transaction open, and
+//   runs again from its start on a new connection within the call's one
+//   reconnect; those runs count against the same `max_runs`. Only the error
+//   that ended the work decides, never one from the cleanup after it.
+// - Every failure value leaves one INFO record naming the error's class and
+//   number; DEBUG adds each discarded exception with its traceback.
 // - add_hwid's transaction has one owner: from its locking read until its
 //   `self.update_license(...)` returns or raises, the calls its caller makes
 //   on the store (the base update_license or an override, reads, other
 //   writes, a nested add_hwid) run inside that transaction, and none of
 //   them commits, rolls back, reconnects or runs again. Once one of them
-//   meets a conflict, the rest send nothing and give their failure values.
+//   meets a conflict or a refusal, the rest send nothing and give their
+//   failure values.
 //   add_hwid then ends the transaction: a commit when update_license
 //   returned a true value (False when that commit fails), else a rollback;
-//   after a conflict it runs its whole sequence again.
+//   after a conflict or a refusal it runs its whole sequence again.
 // - Writes are not repeated after any other failure (a lost connection, a
 //   lock-wait timeout): the server may have applied them.
 #pragma once
@@ -44,17 +55,20 @@ namespace relstore {
 
 /// How a step of the policy ended: `completed`; `failed` by an
 /// `Exception` that was discarded; `conflict`, the same for a conflict the
-/// server rolled back; `propagating`, with an error that is not an
-/// `Exception` still set.
+/// server rolled back; `refused`, the same for a node that cannot serve,
+/// whose connection has been dropped; `propagating`, with an error that is
+/// not an `Exception` still set.
 enum class Outcome : unsigned char {
     completed,
     failed,
     conflict,
+    refused,
     propagating
 };
 
-/// The most times one call runs its work when conflicts keep ending it;
-/// the backoff between runs adds at most `max_added_wait_ms` in all.
+/// The most times one call runs its work when conflicts or refusals keep
+/// ending it; the backoff between runs adds at most `max_added_wait_ms` in
+/// all.
 inline constexpr int max_runs = 12;
 inline constexpr int max_added_wait_ms = 1000;
 
@@ -81,8 +95,15 @@ public:
 
     /// Set once this call has tried to reconnect: it tries only once.
     bool reconnect_tried = false;
-    /// The last conflict that ended a run, for the record of the rerun.
-    Ref last_conflict;
+    /// Set when the next run must begin on a new connection.
+    bool reconnect_next_run = false;
+    /// What the backoff between runs has added so far.
+    double waited_ms = 0;
+    /// The last `Exception` the call discarded, for its log records.
+    Ref last_failure;
+    /// Whether the logger handles INFO (and so may handle DEBUG): asked
+    /// once, at the call's first failure. -1 until then.
+    signed char info_enabled = -1;
 
 private:
     const Arguments& args_;
