@@ -214,6 +214,18 @@ CONFLICT_ERROR = 1213  # a conflict the server rolled back
 REFUSAL_ERROR = 1047  # a node that cannot serve refused before applying
 
 
+# The process generation: one more in each forked child than in its parent.
+_generation = 0
+
+
+def _count_fork():
+    global _generation
+    _generation += 1
+
+
+os.register_at_fork(after_in_child=_count_fork)
+
+
 class _Gate:
     """What a store keeps off its instance dict: the caller inside a call on
     it (a thread, or a greenlet under gevent's monkeypatching, as
@@ -223,10 +235,13 @@ class _Gate:
     call, free whatever the parent's threads were doing at the fork."""
 
     __slots__ = ("process", "lock", "owner", "depth", "window", "opened",
-                 "opened_in", "inherited")
+                 "opened_in", "inherited", "store")
 
-    def __init__(self, before):
-        self.process = os.getpid()
+    def __init__(self, store, before):
+        key = id(store)
+        # Dropped with the store.
+        self.store = weakref.ref(store, lambda _: _gates.pop(key, None))
+        self.process = _generation
         # Looked up now, so that under gevent's patching it is gevent's.
         self.lock = threading.Lock()
         self.owner = None
@@ -239,14 +254,14 @@ class _Gate:
         self.inherited = before.inherited if before else []
 
 
-_gates = weakref.WeakKeyDictionary()
+_gates = {}  # id(store) -> its _Gate
 
 
 def _enter(store):
     """The store's gate, once the calling caller holds it."""
-    gate = _gates.get(store)
-    if gate is None or gate.process != os.getpid():
-        gate = _gates[store] = _Gate(gate)
+    gate = _gates.get(id(store))
+    if gate is None or gate.process != _generation:
+        gate = _gates[id(store)] = _Gate(store, gate)
     me = threading.get_ident()
     if gate.owner == me:
         gate.depth += 1
