@@ -411,3 +411,36 @@ def test_a_fork_while_another_thread_is_inside_a_call(fake_store, fake):
     assert not caller.is_alive()
     assert found == {"license_key": "k", "used_hwids": []}
     assert used_connections(summary) == {3}
+
+
+def test_an_interrupt_while_waiting_for_the_store(fake_store, fake):
+    inside, release = threading.Event(), threading.Event()
+    record = fake.record
+
+    def record_and_hold(*entry):
+        if entry[0] == "execute" and threading.current_thread() is not threading.main_thread():
+            inside.set()
+            release.wait(LIMIT)
+        return record(*entry)
+
+    fake.record = record_and_hold
+    fake.results.append({"license_key": "k", "used_hwids": "[]"})
+    caller = threading.Thread(target=fake_store.get_license, args=("k",))
+    caller.start()
+    try:
+        assert inside.wait(30)
+        before = len(fake.log)
+        ctrl_c = threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+        with pytest.raises(KeyboardInterrupt):
+            ctrl_c.start()
+            fake_store.get_license("k")  # waits for the other caller's call
+        ctrl_c.join()
+        assert len(fake.log) == before  # it touched nothing
+    finally:
+        release.set()
+        caller.join(LIMIT)
+    assert not caller.is_alive()
+    # The store serves the next caller, and the one after.
+    for _ in range(2):
+        fake.results.append({"license_key": "k", "used_hwids": "[]"})
+        assert fake_store.get_license("k") == {"license_key": "k", "used_hwids": []}
