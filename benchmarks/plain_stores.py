@@ -6,9 +6,11 @@ the extension code against. Set the module globals ``pymysql`` and
 
 import json
 import logging
+import os
 import random
 import threading
 import time
+import weakref
 
 import pymysql
 from pymongo import MongoClient  # noqa: F401  (rebound by the benchmark)
@@ -18,13 +20,35 @@ _mongo_log = logging.getLogger("ridadov.database.docstore")
 _mysql_log = logging.getLogger("ridadov.database.relstore")
 
 
+def _event(operation, key, what):
+    name = f"{operation}, license key {key!r}" if key is not None else operation
+    return f"{name}: {what}"
+
+
 def _swallowed(log, store, resource, operation, key, error):
     """The DEBUG record of a failure that an operation swallowed."""
     if log.isEnabledFor(logging.DEBUG):
         what = "failed" if getattr(store, resource, None) is not None else (
             "failed: not connected (call connect() first)")
-        name = f"{operation}, license key {key!r}" if key is not None else operation
-        log.debug("%s", f"{name}: {what}", exc_info=error)
+        log.debug("%s", _event(operation, key, what), exc_info=error)
+
+
+def _failure_line(log, operation, key, error, what="failed"):
+    """The one INFO record of a call that gives its failure value: the
+    error's class, and its number when its first argument is an int."""
+    if error is not None:
+        what = f"{what}: {type(error).__name__}"
+        if error.args and type(error.args[0]) is int:
+            what = f"{what} {error.args[0]}"
+    log.info("%s", _event(operation, key, what))
+
+
+def _failure(log, store, resource, operation, key, error):
+    """The records of a failure value: DEBUG with the exception, then the
+    INFO line; with INFO off, neither."""
+    if log.isEnabledFor(logging.INFO):
+        _swallowed(log, store, resource, operation, key, error)
+        _failure_line(log, operation, key, error)
 
 
 def _type_error(name, expected, value):
@@ -86,7 +110,7 @@ class PlainMongoDatabase:
             return None
 
     def _swallowed(self, operation, key, error):
-        _swallowed(_mongo_log, self, "collection", operation, key, error)
+        _failure(_mongo_log, self, "collection", operation, key, error)
 
     def update_license(self, license_key: "str",
                        update_data: "Dict[str, Any]") -> "bool":
@@ -181,6 +205,91 @@ def _decode_hwids(row):
         row["used_hwids"] = []
 
 
+# The most runs of one call that conflicts or refusals keep ending: the
+# store's bound, which the tests of its policy take from here; the backoff
+# between runs adds at most MAX_ADDED_WAIT_MS in all.
+MAX_RUNS = 12
+MAX_ADDED_WAIT_MS = 1000
+CONFLICT_ERROR = 1213  # a conflict the server rolled back
+REFUSAL_ERROR = 1047  # a node that cannot serve refused before applying
+
+
+# The process generation: one more in each forked child than in its parent.
+_generation = 0
+
+
+def _count_fork():
+    global _generation
+    _generation += 1
+
+
+os.register_at_fork(after_in_child=_count_fork)
+
+
+class _Gate:
+    """What a store keeps off its instance dict: the caller inside a call on
+    it (a thread, or a greenlet under gevent's monkeypatching, as
+    threading.get_ident tells them apart), how deeply that caller's calls
+    nest, add_hwid's open window, and the connection the store opened and
+    in which process. A forked child makes a gate of its own at its first
+    call, free whatever the parent's threads were doing at the fork."""
+
+    __slots__ = ("process", "lock", "owner", "depth", "window", "opened",
+                 "opened_in", "inherited", "store")
+
+    def __init__(self, store, before):
+        key = id(store)
+        # Dropped with the store.
+        self.store = weakref.ref(store, lambda _: _gates.pop(key, None))
+        self.process = _generation
+        # Looked up now, so that under gevent's patching it is gevent's.
+        self.lock = threading.Lock()
+        self.owner = None
+        self.depth = 0
+        self.window = None
+        self.opened = before.opened if before else None
+        self.opened_in = before.opened_in if before else None
+        # Connections inherited from another process: kept referenced and
+        # never closed here, as the process that opened them still uses them.
+        self.inherited = before.inherited if before else []
+
+
+_gates = {}  # id(store) -> its _Gate
+
+
+def _enter(store):
+    """The store's gate, once the calling caller holds it."""
+    gate = _gates.get(id(store))
+    if gate is None or gate.process != _generation:
+        gate = _gates[id(store)] = _Gate(store, gate)
+    me = threading.get_ident()
+    if gate.owner == me:
+        gate.depth += 1
+        return gate
+    gate.lock.acquire()
+    gate.owner = me
+    gate.depth = 1
+    return gate
+
+
+def _leave(gate):
+    gate.depth -= 1
+    if not gate.depth:
+        gate.owner = None
+        gate.lock.release()
+
+
+class _Window:
+    """add_hwid's transaction from its locking read until update_license
+    has returned: the conflict or refusal that ended its work, if any."""
+
+    __slots__ = ("ended_by", "kind")
+
+    def __init__(self):
+        self.ended_by = None
+        self.kind = None
+
+
 class PlainMySQLDatabase:
     """
     MySQL database driver implementation.
@@ -203,51 +312,107 @@ class PlainMySQLDatabase:
         return db_name, server
 
     def connect(self) -> "None":
-        db_name, server = self._name_and_server()
-        conn = pymysql.connect(**server)
+        gate = _enter(self)
         try:
-            with conn.cursor() as cursor:
-                cursor.execute("CREATE DATABASE IF NOT EXISTS "
-                               + _quote(format(db_name, ""), False))
-            conn.commit()
+            db_name, server = self._name_and_server()
+            conn = pymysql.connect(**server)
+            try:
+                with conn.cursor() as cursor:
+                    cursor.execute("CREATE DATABASE IF NOT EXISTS "
+                                   + _quote(format(db_name, ""), False))
+                conn.commit()
+            finally:
+                conn.close()
+            self._opened(gate, pymysql.connect(**{"database": db_name, **server}))
+            self._ensure_table()
         finally:
-            conn.close()
-        self.connection = pymysql.connect(**{"database": db_name, **server})
-        self._ensure_table()
+            _leave(gate)
 
     def _ensure_table(self) -> "None":
-        with self.connection.cursor() as cursor:
-            cursor.execute(TABLE)
-        self.connection.commit()
+        gate = _enter(self)
+        try:
+            if self._inherited(gate):
+                self._replace_inherited(gate, self._call("_ensure_table", None))
+            with self.connection.cursor() as cursor:
+                cursor.execute(TABLE)
+            self.connection.commit()
+        finally:
+            _leave(gate)
 
     def close(self) -> "None":
-        if self.connection:
-            self.connection.close()
-            self.connection = None
+        gate = _enter(self)
+        try:
+            if self.connection:
+                if self._keep_if_inherited(gate):
+                    self.connection = None
+                    return
+                self.connection.close()
+                self.connection = None
+                gate.opened = gate.opened_in = None
+        finally:
+            _leave(gate)
 
     # The transaction policy: every guarded part ends by a commit (where a
     # transaction is open) or a rollback; a closed connection is reopened
-    # without schema statements, once per call; a read that failed on a
-    # lost connection runs once more; a conflict (1213) makes a write or
-    # add_hwid run again, at most MAX_RUNS times.
+    # without schema statements, once per call, and so is one that the
+    # store opened in another process; a read that failed on a lost
+    # connection runs once more; a conflict (1213) makes a write or add_hwid
+    # run again after a backoff, and a refusal (1047) makes any operation
+    # close its connection and run again on a new one within the call's one
+    # reconnect, at most MAX_RUNS runs in all. From its locking read until
+    # update_license returns, the transaction is add_hwid's: the caller's
+    # calls on the store in that window neither end it nor run again, and
+    # after a conflict or a refusal in it they send nothing. A failure value
+    # leaves one INFO line.
 
-    MAX_RUNS = 12
-    _add_hwid = threading.local()
+    def _opened(self, gate, connection):
+        self._keep_if_inherited(gate)
+        self.connection = connection
+        gate.opened = connection
+        gate.opened_in = gate.process
 
-    def _in_add_hwid(self):
-        return self in getattr(self._add_hwid, "stores", ())
+    def _inherited(self, gate):
+        """Whether the connection is one the store opened in another
+        process."""
+        return (gate.opened_in is not None and gate.opened_in != gate.process
+                and self.connection is gate.opened)
+
+    def _keep_if_inherited(self, gate):
+        if self.connection is not None and self._inherited(gate):
+            gate.inherited.append(self.connection)
+            gate.opened = gate.opened_in = None
+            return True
+        return False
+
+    def _replace_inherited(self, gate, call):
+        self._reopen(gate, call, "reconnected: the connection was opened "
+                                 "by the process this one was forked from")
 
     def _swallowed(self, operation, key, error):
         _swallowed(_mysql_log, self, "connection", operation, key, error)
 
     def _info(self, operation, key, what, reason=None):
         if _mysql_log.isEnabledFor(logging.INFO):
-            name = f"{operation}, license key {key!r}" if key is not None else operation
-            _mysql_log.info("%s", f"{name}: {what}", exc_info=reason)
+            _mysql_log.info("%s", _event(operation, key, what), exc_info=reason)
+
+    def _failure_value(self, call, what="failed"):
+        """The INFO line of a call that gives its failure value."""
+        if _mysql_log.isEnabledFor(logging.INFO):
+            _failure_line(_mysql_log, call["operation"], call["key"],
+                          call["failure"], what)
 
     def _rollback_quietly(self):
         try:
             self.connection.rollback()
+        except Exception:
+            pass
+
+    def _close_quietly(self):
+        """After a refusal: the node keeps the session's transaction open,
+        so the session ends; the closed connection stays for the next
+        run's heal."""
+        try:
+            self.connection.close()
         except Exception:
             pass
 
@@ -261,86 +426,143 @@ class PlainMySQLDatabase:
             return None
 
     def _commit_if_open(self):
-        if self._in_add_hwid() or self._autocommit() is not True:
+        if self._autocommit() is not True:
             self.connection.commit()
 
-    def _reopen(self, call, reason):
+    def _reopen(self, gate, call, reason):
         if call["reconnected"]:
             raise ConnectionError("the connection was lost again after a reconnect")
         call["reconnected"] = True
         db_name, server = self._name_and_server()
-        self.connection = pymysql.connect(**{"database": db_name, **server})
+        self._opened(gate, pymysql.connect(**{"database": db_name, **server}))
         self._info(call["operation"], call["key"], reason)
 
-    def _heal(self, call):
-        if self._closed():
-            self._reopen(call, "reconnected: the connection had closed")
+    def _start(self, gate, call):
+        """Before each run's work: a connection of this process, and open,
+        and a new one after a refusal."""
+        if call["reconnect_next_run"]:
+            call["reconnect_next_run"] = False
+            self._reopen(gate, call, "reconnected: the server could not serve")
+        elif self._inherited(gate):
+            self._replace_inherited(gate, call)
+        elif self._closed():
+            self._reopen(gate, call, "reconnected: the connection had closed")
 
     @staticmethod
-    def _is_conflict(error):
+    def _kind(error):
+        """"conflict" (1213) or "refused" (1047) for the client's
+        OperationalError with that number, else "failed"."""
         args = error.args
-        return (bool(args) and type(args[0]) is int and args[0] == 1213
-                and isinstance(error, pymysql.OperationalError))
+        if (not args or not isinstance(args[0], int)
+                or args[0] not in (CONFLICT_ERROR, REFUSAL_ERROR)
+                or not isinstance(error, pymysql.OperationalError)):
+            return "failed"
+        return "conflict" if args[0] == CONFLICT_ERROR else "refused"
+
+    def _taken(self, call, error):
+        """The kind of a failure, logged at DEBUG and kept as the call's
+        last."""
+        kind = self._kind(error)
+        self._swallowed(call["operation"], call["key"], error)
+        call["failure"] = error
+        return kind
 
     def _guarded(self, call, work):
-        """"completed", "failed" or "conflict"; anything not an Exception
-        propagates after the rollback."""
+        """"completed", "failed", "conflict" or "refused" (its connection
+        then closed); anything not an Exception propagates after the
+        rollback."""
         try:
             work()
             return "completed"
         except Exception as error:
-            conflict = self._is_conflict(error)
-            self._swallowed(call["operation"], call["key"], error)
+            kind = self._taken(call, error)
             self._rollback_quietly()
-            if conflict:
-                call["conflict"] = error
-            return "conflict" if conflict else "failed"
+            if kind == "refused":
+                self._close_quietly()
+            return kind
         except BaseException:
             self._rollback_quietly()
             raise
 
-    def _rerun_on_conflict(self, call, attempt):
-        for run in range(1, self.MAX_RUNS + 1):
+    def _in_window(self, window, call, work):
+        """Work inside add_hwid's transaction: True when it completed. It
+        neither commits nor rolls back; after a conflict or a refusal in
+        the window it is not run."""
+        if window.ended_by is not None:
+            return False
+        try:
+            work()
+            return True
+        except Exception as error:
+            kind = self._taken(call, error)
+            if kind != "failed":
+                window.ended_by, window.kind = error, kind
+            return False
+
+    def _rerun(self, call, attempt, back_off=True):
+        """Runs `attempt` again while a conflict ends it, after a backoff,
+        or a refusal, on a new connection; MAX_RUNS runs at most, and a
+        refusal once the call's reconnect is spent ends it too."""
+        for run in range(1, MAX_RUNS + 1):
+            began = time.monotonic() if back_off else 0.0
             outcome = attempt()
-            if outcome != "conflict":
+            if outcome not in ("conflict", "refused"):
                 return outcome
-            if run == self.MAX_RUNS:
+            if run == MAX_RUNS or (outcome == "refused" and call["reconnected"]):
                 return "failed"
+            if outcome == "refused":
+                call["reconnect_next_run"] = True
+                self._info(call["operation"], call["key"],
+                           "runs again on a new connection: the server "
+                           "cannot serve", call["failure"])
+                continue
+            run_ms = (time.monotonic() - began) * 1000
             self._info(call["operation"], call["key"],
                        "runs again: the server rolled it back after a "
-                       "conflict with another transaction", call.pop("conflict"))
-            time.sleep(min(2.0 * 2 ** min(run - 1, 6), 100.0) / 1000
-                       * random.uniform(0.5, 1.5))
+                       "conflict with another transaction", call["failure"])
+            self._back_off(call, run, run_ms)
+
+    @staticmethod
+    def _back_off(call, run, run_ms):
+        """The longer of the run's base wait and its own length, times a
+        random factor from 0.5 to 1.5, within what is left of the call's
+        MAX_ADDED_WAIT_MS."""
+        wanted = (max(min(2.0 * 2 ** min(run - 1, 6), 100.0), run_ms)
+                  * random.uniform(0.5, 1.5))
+        wait = min(max(wanted, 0.0), MAX_ADDED_WAIT_MS - call["waited_ms"])
+        call["waited_ms"] += wait
+        time.sleep(wait / 1000)
 
     @staticmethod
     def _call(operation, key):
-        return {"operation": operation, "key": key, "reconnected": False}
+        return {"operation": operation, "key": key, "reconnected": False,
+                "reconnect_next_run": False, "failure": None, "waited_ms": 0.0}
 
     def _write(self, operation, key, sql, params):
         call = self._call(operation, key)
+        gate = _enter(self)
+        try:
+            def statement():
+                with self.connection.cursor() as cursor:
+                    cursor.execute(sql, params)
 
-        def statement():
-            with self.connection.cursor() as cursor:
-                cursor.execute(sql, params)
+            if gate.window is not None:
+                done = self._in_window(gate.window, call, statement)
+            else:
+                def attempt():
+                    def work():
+                        self._start(gate, call)
+                        statement()
+                        self._commit_if_open()
+                    return self._guarded(call, work)
+                done = self._rerun(call, attempt) == "completed"
+            if not done:
+                self._failure_value(call)
+            return done
+        finally:
+            _leave(gate)
 
-        if self._in_add_hwid():
-            def nested():
-                statement()
-                self.connection.commit()
-            outcome = self._guarded(call, nested)
-            if outcome == "conflict":
-                self._add_hwid.conflict = call["conflict"]
-            return outcome == "completed"
-
-        def attempt():
-            def work():
-                self._heal(call)
-                statement()
-                self._commit_if_open()
-            return self._guarded(call, work)
-        return self._rerun_on_conflict(call, attempt) == "completed"
-
-    def _read(self, call, read):
+    def _read(self, gate, call, read):
         """The outcome of `read`, run once more on a new connection when it
         failed on a lost one."""
         outcome = self._guarded(call, read)
@@ -353,17 +575,41 @@ class PlainMySQLDatabase:
             return outcome
 
         def again():
-            self._reopen(call, "reconnected: a read failed on a lost "
-                               "connection and runs again")
+            self._reopen(gate, call, "reconnected: a read failed on a lost "
+                                     "connection and runs again")
             read()
         return self._guarded(call, again)
+
+    def _run_read(self, gate, call, work):
+        """A read outside add_hwid's window: the heal, `work`, the commit
+        where a transaction is open; once more on a lost connection, again
+        on a new one after a refusal, never after a conflict. True when it
+        completed; a failure leaves its INFO line."""
+        def read():
+            self._start(gate, call)
+            work()
+            self._commit_if_open()
+
+        def attempt():
+            outcome = self._read(gate, call, read)
+            return "failed" if outcome == "conflict" else outcome
+        done = self._rerun(call, attempt, back_off=False) == "completed"
+        if not done:
+            self._failure_value(call)
+        return done
+
+    def _read_in_window(self, window, call, work):
+        done = self._in_window(window, call, work)
+        if not done:
+            self._failure_value(call)
+        return done
 
     def _dict_cursor(self):
         return self.connection.cursor(pymysql.cursors.DictCursor)
 
     def _select_one(self, license_key, locking=False):
         """The record, None, or "unreadable" for add_hwid's read of a
-        used_hwids it cannot extend."""
+        used_hwids it cannot extend: anything but the JSON of a list."""
         sql = SELECT_ONE + " FOR UPDATE" if locking else SELECT_ONE
         with self._dict_cursor() as cursor:
             cursor.execute(sql, (license_key,))
@@ -375,7 +621,7 @@ class PlainMySQLDatabase:
                         decoded = json.loads(value) if value else []
                     except Exception:
                         return "unreadable"
-                    if isinstance(decoded, str):
+                    if not isinstance(decoded, list):
                         return "unreadable"
                     result["used_hwids"] = decoded
                 else:
@@ -406,13 +652,18 @@ class PlainMySQLDatabase:
             raise _type_error("license_key", "str", license_key)
         call = self._call("get_license", license_key)
         found = None
-
-        def read():
-            nonlocal found
-            self._heal(call)
-            found = self._select_one(license_key)
-            self._commit_if_open()
-        return found if self._read(call, read) == "completed" else None
+        gate = _enter(self)
+        try:
+            def select():
+                nonlocal found
+                found = self._select_one(license_key)
+            if gate.window is not None:
+                done = self._read_in_window(gate.window, call, select)
+            else:
+                done = self._run_read(gate, call, select)
+            return found if done else None
+        finally:
+            _leave(gate)
 
     def update_license(self, license_key: "str",
                        update_data: "Dict[str, Any]") -> "bool":
@@ -444,6 +695,30 @@ class PlainMySQLDatabase:
         if type(hwid) is not str:
             raise _type_error("hwid", "str", hwid)
         call = self._call("add_hwid", license_key)
+        gate = _enter(self)
+        try:
+            if gate.window is not None:
+                return self._add_hwid_in_window(gate.window, call, license_key, hwid)
+            return self._add_hwid(gate, call, license_key, hwid)
+        finally:
+            _leave(gate)
+
+    def _add_hwid_in_window(self, window, call, license_key, hwid):
+        """A nested add_hwid: its read and update join the open transaction."""
+        lic = None
+
+        def read():
+            nonlocal lic
+            lic = self._select_one(license_key, locking=True)
+        if not self._in_window(window, call, read) or not lic or lic == "unreadable":
+            return False
+        used_hwids = lic.get("used_hwids", [])
+        if hwid in used_hwids:
+            return True
+        used_hwids.append(hwid)
+        return self.update_license(license_key, {"used_hwids": used_hwids})
+
+    def _add_hwid(self, gate, call, license_key, hwid):
         result = False
 
         def attempt():
@@ -452,62 +727,84 @@ class PlainMySQLDatabase:
 
             def read():
                 nonlocal lic
-                self._heal(call)
+                self._start(gate, call)
                 if self._autocommit() is not False:
                     self.connection.begin()
                 lic = self._select_one(license_key, locking=True)
-            outcome = self._read(call, read)
+            outcome = self._read(gate, call, read)
             if outcome != "completed":
                 return outcome
             if lic == "unreadable":
+                self._failure_value(call, "failed: the stored used_hwids is "
+                                          "not a list")
                 self._rollback_quietly()
                 result = False
                 return "completed"
             if not lic:
-                self._commit_quietly(call)
                 result = False
-                return "completed"
-            stores = getattr(self._add_hwid, "stores", ())
-            self._add_hwid.stores = (*stores, self)
-            self._add_hwid.conflict = None
+                return self._commit_quietly(call)
+            used_hwids = lic.get("used_hwids", [])
+            if hwid in used_hwids:
+                result = True
+                return self._commit_quietly(call)
+            used_hwids.append(hwid)
+            window = gate.window = _Window()
             try:
-                used_hwids = lic.get("used_hwids", [])
-                if hwid not in used_hwids:
-                    used_hwids.append(hwid)
-                    result = self.update_license(license_key,
-                                                 {"used_hwids": used_hwids})
-                    if self._add_hwid.conflict is None:
-                        return "completed"
-                    call["conflict"] = self._add_hwid.conflict
-                    return "conflict"
+                written = self.update_license(license_key,
+                                              {"used_hwids": used_hwids})
             except BaseException:
                 self._rollback_quietly()
                 raise
             finally:
-                self._add_hwid.stores = stores
-            self._commit_quietly(call)
-            result = True
+                gate.window = None
+            if window.ended_by is not None:
+                call["failure"] = window.ended_by
+                self._rollback_quietly()
+                if window.kind == "refused":
+                    self._close_quietly()
+                return window.kind
+            if not written:
+                self._rollback_quietly()
+                result = written
+                return "completed"
+            outcome = self._guarded(call, self.connection.commit)
+            if outcome == "conflict":
+                return outcome
+            result = written if outcome == "completed" else False
             return "completed"
-        outcome = self._rerun_on_conflict(call, attempt)
-        return result if outcome == "completed" else False
+        outcome = self._rerun(call, attempt)
+        if outcome == "completed":
+            return result
+        self._failure_value(call)
+        return False
 
     def _commit_quietly(self, call):
-        self._guarded(call, self.connection.commit)
+        """The commit that only ends add_hwid's read: a conflict in it runs
+        add_hwid again; another failure changes no answer."""
+        outcome = self._guarded(call, self.connection.commit)
+        return outcome if outcome == "conflict" else "completed"
 
     def list_licenses(self) -> "List[Dict[str, Any]]":
         call = self._call("list_licenses", None)
         licenses = []
+        gate = _enter(self)
+        try:
+            def select():
+                with self._dict_cursor() as cursor:
+                    cursor.execute(SELECT_ALL)
+                    results = cursor.fetchall()
+                    for result in results:
+                        _decode_hwids(result)
+                        licenses.append(result)
 
-        def read():
-            nonlocal licenses
-            licenses = []
-            self._heal(call)
-            with self._dict_cursor() as cursor:
-                cursor.execute(SELECT_ALL)
-                results = cursor.fetchall()
-                for result in results:
-                    _decode_hwids(result)
-                    licenses.append(result)
-            self._commit_if_open()
-        self._read(call, read)
-        return licenses
+            if gate.window is not None:
+                self._read_in_window(gate.window, call, select)
+                return licenses
+
+            def read_all():
+                licenses.clear()
+                select()
+            self._run_read(gate, call, read_all)
+            return licenses
+        finally:
+            _leave(gate)

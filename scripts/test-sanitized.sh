@@ -48,11 +48,18 @@ start_servers RIDADOV_TEST_MYSQL RIDADOV_TEST_MONGO_URI
 # descriptor alone, so that pytest does not swallow a report of a process
 # that the sanitizer then stops. An interpreter that a test starts fails
 # that test and shows its stderr; the log is searched for reports as well.
+# Among those interpreters are the gevent scenarios
+# (tests/relstore/gevent_callers.py, run by test_relstore_callers.py):
+# greenlet switches stacks by copying them to the heap, and ASan reports
+# that copy as a stack-buffer-underflow when it reads the redzones around
+# our frames' locals; detect_stack_use_after_return=1 moves those locals to
+# ASan's fake stack, so the copy reads no redzone, and it also reports a
+# local used after its function has returned.
 LOG="$ROOT/.cache/build/sanitize/pytest.log"
 mkdir -p "$(dirname "$LOG")"
 status=0
 LD_PRELOAD="$SANITIZER_PRELOAD" PYTHONMALLOC=malloc \
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     "$VENV_PY" -m pytest -p no:cacheprovider --capture=sys "$@" 2>&1 |
     tee "$LOG" || status=$?

@@ -1,15 +1,55 @@
 """The transaction policy of MySQLDatabase, seen through the recording
-client: which commands each operation sends under each autocommit mode, and
-how a conflict that the server rolled back makes an operation run again."""
+client: which commands each operation sends under each autocommit mode, how
+a conflict that the server rolled back makes an operation run again, and
+what add_hwid's transaction holds when update_license is overridden."""
 
 import pymysql
 import pytest
+
+from ridadov.database import relstore
+
+from store_helpers import Refused
+
+from .yardstick import ROOT, plain_stores
 
 ROW = {"license_key": "k", "used_hwids": '["a"]'}
 SERVER_COMMANDS = {"begin", "execute", "commit", "rollback"}
 CONFLICT = pymysql.err.OperationalError(1213, "Deadlock found when trying to get lock; try restarting transaction")
 LOCK_WAIT = pymysql.err.OperationalError(1205, "Lock wait timeout exceeded; try restarting transaction")
-MAX_RUNS = 12  # the store's bound on the runs of one call
+
+MAX_RUNS = plain_stores.MAX_RUNS  # the store's bound on the runs of one call
+
+# Each table runs against the extension's class and against the yardstick
+# of the benchmarks, which copies the policy in plain Python, so that the
+# copy cannot drift from the store.
+CLASSES = {"extension": relstore.MySQLDatabase, "yardstick": plain_stores.PlainMySQLDatabase}
+
+
+@pytest.fixture(params=list(CLASSES))
+def store_class(request, fake, monkeypatch):
+    """The class under test, its module's client global the fake."""
+    if request.param == "yardstick":
+        monkeypatch.setattr(plain_stores, "pymysql", fake)
+    return CLASSES[request.param]
+
+
+@pytest.fixture
+def connect(fake):
+    """Makes a store of a class, connected through the fake, log cleared."""
+
+    def make(cls):
+        store = cls(database="lic")
+        store.connect()
+        fake.log.clear()
+        return store
+
+    return make
+
+
+@pytest.fixture
+def fake_store(store_class, connect):
+    return connect(store_class)
+
 
 OPERATIONS = {
     "get": lambda s: s.get_license("k"),
@@ -200,3 +240,100 @@ def test_the_error_of_the_work_decides_not_that_of_the_rollback(fake_store, fake
     fake.fail("rollback", REFUSAL)
     assert run(fake, fake_store, "update") is False
     assert connection_commands(fake) == ["execute", "commit", "rollback"]
+
+
+# --- add_hwid's transaction under an overridden update_license -----------------
+
+
+def the_base(self, license_key, update_data):
+    return super(type(self), self).update_license(license_key, update_data)
+
+
+def true_without_the_base(self, license_key, update_data):
+    return True
+
+
+def false_after_the_base(self, license_key, update_data):
+    the_base(self, license_key, update_data)
+    return False
+
+
+def raises_after_the_base(self, license_key, update_data):
+    the_base(self, license_key, update_data)
+    raise Refused("after the write")
+
+
+def reads_first(self, license_key, update_data):
+    self.get_license(license_key)
+    return the_base(self, license_key, update_data)
+
+
+def deletes_another_first(self, license_key, update_data):
+    self.delete_license("other")
+    return the_base(self, license_key, update_data)
+
+
+def adds_again_first(self, license_key, update_data):
+    # A nested add_hwid: its locking read joins the open transaction.
+    self.add_hwid(license_key, "a")
+    return the_base(self, license_key, update_data)
+
+
+LOCKING_READ = ["begin", "execute"]  # begin only where autocommit is on
+
+
+@pytest.mark.parametrize("autocommit", [True, False], ids=["autocommit-on", "autocommit-off"])
+@pytest.mark.parametrize(
+    "override, conflict_at, result, expected",
+    [
+        (None, None, True, [*LOCKING_READ, "execute", "commit"]),
+        (true_without_the_base, None, True, [*LOCKING_READ, "commit"]),
+        (false_after_the_base, None, False, [*LOCKING_READ, "execute", "rollback"]),
+        (raises_after_the_base, None, Refused, [*LOCKING_READ, "execute", "rollback"]),
+        (reads_first, None, True, [*LOCKING_READ, "execute", "execute", "commit"]),
+        (deletes_another_first, None, True, [*LOCKING_READ, "execute", "execute", "commit"]),
+        (adds_again_first, None, True, [*LOCKING_READ, "execute", "execute", "commit"]),
+        # A conflict in the window: the window's later calls send nothing,
+        # and add_hwid runs its whole sequence again.
+        (reads_first, 2, True, [*LOCKING_READ, "execute", "rollback", *LOCKING_READ, "execute", "execute", "commit"]),
+        (
+            reads_first,
+            3,
+            True,
+            [*LOCKING_READ, "execute", "execute", "rollback", *LOCKING_READ, "execute", "execute", "commit"],
+        ),
+    ],
+    ids=[
+        "base-class",
+        "true-without-the-base",
+        "false-after-the-base",
+        "raises-after-the-base",
+        "reads-first",
+        "deletes-another-first",
+        "adds-again-first",
+        "conflict-in-the-read",
+        "conflict-in-the-update",
+    ],
+)
+def test_add_hwid_owns_its_transaction_until_update_license_returns(
+    store_class, connect, fake, autocommit, override, conflict_at, result, expected
+):
+    cls = store_class if override is None else type("Override", (store_class,), {"update_license": override})
+    store = connect(cls)
+    fake.autocommit = autocommit
+    if conflict_at:
+        fake.fail("execute", CONFLICT, nth=conflict_at)
+    if result is Refused:
+        with pytest.raises(Refused):
+            run(fake, store, "add-new")
+    else:
+        assert run(fake, store, "add-new") is result
+    if not autocommit:
+        expected = [command for command in expected if command != "begin"]
+    assert commands(fake) == expected
+
+
+def test_the_documents_give_the_rerun_bound():
+    # The bound is stated by value in the documents: they follow MAX_RUNS.
+    assert f"up to {MAX_RUNS} runs" in (ROOT / "README.md").read_text(encoding="utf-8")
+    assert f"{MAX_RUNS} runs at most" in (ROOT / "docs" / "reference.md").read_text(encoding="utf-8")

@@ -20,8 +20,9 @@ class MySQLDatabase:
     "ridadov.database.relstore" says which at DEBUG. A lost connection is
     replaced by the next operation; a conflict the server rolled back
     (error 1213) makes a write run again. Wrong arguments raise TypeError.
-    One store per thread: a store shared by threads gives wrong results
-    without an error.
+    A store may be shared by threads and by gevent's greenlets: its calls
+    run one at a time, so they queue (a store per thread is faster). A
+    forked child opens a connection of its own at its first call.
     """
 
     # The keyword arguments of the constructor, as given.
@@ -75,16 +76,19 @@ class MySQLDatabase:
         the key; False when the database failed. Raises TypeError when
         `license_key` is not exactly a str."""
     def add_hwid(self, license_key: str, hwid: str) -> bool:
-        """Adds `hwid` to the record's `used_hwids` unless it is there. The
-        row is locked between the read and the write, so concurrent
-        additions are all kept. `max_hwids` is not enforced.
+        """Adds `hwid` to the record's `used_hwids` unless it is there,
+        writing through self.update_license(). The row is locked from the
+        read until that call returns, so concurrent additions are all kept;
+        the transaction is add_hwid's until then, and it commits when that
+        call returned a true value, else rolls back. `max_hwids` is not
+        enforced.
 
-        Returns True when `hwid` was added or was already there; False when
-        no record has the key, the database failed, or the stored
-        `used_hwids` is text it cannot extend (not valid JSON, or a JSON
-        string), which is then left as it is. Raises TypeError when an
-        argument is not exactly a str, and AttributeError when the stored
-        `used_hwids` decodes to something other than a list or a string."""
+        Returns True when `hwid` was added or was already there (the value
+        update_license() returned, when it wrote); False when no record has
+        the key, the database failed, or the stored `used_hwids` is not the
+        JSON of a list, which is then left as it is. Raises TypeError when
+        an argument is not exactly a str, and what update_license() raised,
+        after the rollback."""
     def list_licenses(self) -> List[Dict[str, Any]]:
         """Every record, as get_license() gives it, in no promised order.
 
