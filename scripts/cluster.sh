@@ -655,10 +655,12 @@ cmd_start() {
         load_ports
         for n in "${NODES[@]}"; do node_pid "$n" >/dev/null && running=$((running + 1)); done
     fi
-    if [ "$running" -gt 0 ] && [ "$NETNS.$PROXY.$SHUTDOWN_SESSIONS" != "$netns.$proxy.$shutdown_sessions" ]; then
+    # Without options, a cluster that runs is taken as it was started.
+    if [ "$running" -gt 0 ] && [ $# -gt 0 ] &&
+        [ "$NETNS.$PROXY.$SHUTDOWN_SESSIONS" != "$netns.$proxy.$shutdown_sessions" ]; then
         die "a cluster runs with other options ($(layout_words)): stop it first"
     fi
-    NETNS=$netns PROXY=$proxy SHUTDOWN_SESSIONS=$shutdown_sessions
+    [ "$running" -gt 0 ] && [ $# -eq 0 ] || NETNS=$netns PROXY=$proxy SHUTDOWN_SESSIONS=$shutdown_sessions
     ensure_packages
     if [ "$running" -eq 3 ]; then
         for n in "${NODES[@]}"; do wait_synced "$n" 3; done
