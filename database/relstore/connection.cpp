@@ -2,6 +2,7 @@
 // _ensure_table and the reopening of a lost connection (its close is the
 // shared one of store/interface.hpp).
 #include "core/context.hpp"
+#include "relstore/callers.hpp"
 #include "relstore/store.hpp"
 #include "store/support.hpp"
 
@@ -95,6 +96,23 @@ Ref lasting_keywords(PyObject* db_name, PyObject* server)
     return keywords;
 }
 
+/// Puts `conn`, which the store opened, in `self.connection`. A connection
+/// it replaces that the store opened in the process this one was forked
+/// from is kept, unclosed, so that nothing is sent on the parent's session.
+[[nodiscard]] bool replace_connection(PyObject* self, PyObject* conn)
+{
+    if (may_hold_inherited(self)) {
+        Ref old = get_attr(self, names::connection.get());
+        if (!old || (inherited_connection(self, old.get()) &&
+                     !keep_inherited(old.get())))
+            return false;
+    }
+    if (!set_attr(self, names::connection, conn))
+        return false;
+    remember_opened(self, conn);
+    return true;
+}
+
 /// Opens the lasting connection and stores it in `self.connection`.
 [[nodiscard]] bool open_lasting(const Arguments& args, PyObject* db_name,
                                 PyObject* server)
@@ -102,8 +120,8 @@ Ref lasting_keywords(PyObject* db_name, PyObject* server)
     Ref keywords = lasting_keywords(db_name, server);
     if (!keywords)
         return false;
-    return set_attr(args.self(), names::connection,
-                    open_connection(args, keywords.get()));
+    Ref conn = open_connection(args, keywords.get());
+    return conn && replace_connection(args.self(), conn.get());
 }
 
 /// The configured database name; ValueError when there is none.
@@ -159,11 +177,42 @@ Ref ensure_table(const Arguments& args)
 {
     PyObject* self = args.self();
     Ref conn = get_attr(self, names::connection.get());
+    // A parent's connection is replaced first, as a record operation does.
+    if (conn && may_hold_inherited(self) &&
+        inherited_connection(self, conn.get())) {
+        if (!reopen_connection(args))
+            return Ref();
+        conn = get_attr(self, names::connection.get());
+    }
     if (!conn || !execute_schema_statement(conn.get(), table_statement))
         return Ref();
     // Read again for the commit, as `self.connection.commit()` reads it.
     conn = get_attr(self, names::connection.get());
     if (!call_method(conn, names::commit.get()))
+        return Ref();
+    return core::none();
+}
+
+} // namespace relstore
+
+namespace relstore {
+
+Ref close(const Arguments& args)
+{
+    PyObject* self = args.self();
+    if (!may_hold_inherited(self))
+        return store::close_and_clear(self, names::connection,
+                                      names::close.get());
+    Ref conn = get_attr(self, names::connection.get());
+    if (!conn)
+        return Ref();
+    // In a forked child the parent's connection is dropped, not closed:
+    // closing would end the parent's session.
+    if (!inherited_connection(self, conn.get()))
+        return store::close_and_clear(self, names::connection,
+                                      names::close.get());
+    if (!keep_inherited(conn.get()) ||
+        !set_attr(self, names::connection, Py_None))
         return Ref();
     return core::none();
 }

@@ -1,6 +1,7 @@
 // The relstore extension module: its definition, the module body and the
 // function records of MySQLDatabase.
 #include "core/module.hpp"
+#include "relstore/callers.hpp"
 #include "relstore/json_codec.hpp"
 #include "relstore/store.hpp"
 #include "store/interface.hpp"
@@ -16,12 +17,30 @@ constexpr std::array own_first = {
                        .params = interface::self_only,
                        .var_keyword = "config",
                        .body = init},
-    interface::connect_function(connect),
-    interface::returning_none("_ensure_table", ensure_table),
+    interface::connect_function(one_caller_at_a_time<connect>),
+    interface::returning_none("_ensure_table",
+                              one_caller_at_a_time<ensure_table>),
 };
 
-constexpr auto functions =
-    interface::store_functions<Records, names::connection>(own_first);
+/// The record operations, each run inside the store's turn.
+struct RecordsInTurn {
+    static constexpr core::Body create_license =
+        one_caller_at_a_time<Records::create_license>;
+    static constexpr core::Body get_license =
+        one_caller_at_a_time<Records::get_license>;
+    static constexpr core::Body update_license =
+        one_caller_at_a_time<Records::update_license>;
+    static constexpr core::Body delete_license =
+        one_caller_at_a_time<Records::delete_license>;
+    static constexpr core::Body add_hwid =
+        one_caller_at_a_time<Records::add_hwid>;
+    static constexpr core::Body list_licenses =
+        one_caller_at_a_time<Records::list_licenses>;
+};
+
+constexpr auto functions = core::join_tables(
+    own_first, interface::record_operations<RecordsInTurn>(),
+    std::array{interface::close_function(one_caller_at_a_time<close>)});
 static_assert(core::is_valid_table(functions));
 
 constexpr core::ClassSpec class_spec = {
@@ -41,6 +60,7 @@ void run_body(PyObject* module)
     interface::import_annotation_names(module);
     core::import_into(module, "pymysql");
     logger.make(class_spec.module_name);
+    watch_forks();
     core::bind_class(module, class_spec);
 }
 

@@ -79,20 +79,17 @@ Ref decoded_hwids(const Arguments& args, PyObject* row)
 }
 
 /// add_hwid's decoding of `used_hwids` in `row`: as `decode_hwids`, except
-/// that text it cannot use as the list to extend (not valid JSON, or a JSON
-/// string, where `in` would test for a substring) is reported, not read as
+/// that a value it cannot use as the list to extend (text that is not
+/// valid JSON, or JSON of anything but an array) is reported, not read as
 /// an empty list that the update would then write over it. 1 when decoded,
-/// 0 for such text, -1 after a failure.
+/// 0 for such a value, -1 after a failure.
 int decode_hwids_for_update(const Arguments& args, PyObject* row)
 {
     Ref decoded = decoded_hwids(args, row);
-    if (decoded && !PyUnicode_Check(decoded.get()))
+    if (decoded && PyList_Check(decoded.get()))
         return core::set_item(row, names::used_hwids.get(), decoded) ? 1 : -1;
     return decoded || core::discard_exception() ? 0 : -1;
 }
-
-/// What a read of one record found.
-enum class Found : unsigned char { record, none, unreadable_hwids };
 
 /// In a dict cursor: the decoded row of `key` into `record`, and what was
 /// found; `found` is left alone when there is no row. The locking read of
@@ -110,7 +107,7 @@ enum class Found : unsigned char { record, none, unreadable_hwids };
     if (lock == Lock::for_update) {
         const int decoded = decode_hwids_for_update(args, record.get());
         if (decoded == 0)
-            found = Found::unreadable_hwids;
+            found = Found::not_a_list;
         if (decoded <= 0)
             return decoded == 0;
     }
@@ -188,27 +185,26 @@ Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
     return copy;
 }
 
-/// What `write_added_hwid` did: failed (the error set), found the
-/// identifier already present (nothing written), or wrote the list.
-enum class HwidWrite : unsigned char { failed, present, written };
-
-/// Adds `hwid` to the record's identifiers and writes the list through
-/// `self.update_license`, whose result goes to `update_result`.
-HwidWrite write_added_hwid(PyObject* self, PyObject* record, PyObject* key,
-                           PyObject* hwid, Ref& update_result)
+/// Adds `hwid` to the identifiers of `record`, and writes the list through
+/// `self.update_license`, whose result goes to `update_result`; `present`
+/// when it was there already.
+[[nodiscard]] bool add_identifier(PyObject* self, PyObject* record,
+                                  PyObject* key, PyObject* hwid, bool& present,
+                                  Ref& update_result)
 {
     Ref hwids = call_method(record, names::get.get(), names::used_hwids.get(),
                             core::new_list());
-    const Truth present = core::contains(hwids, hwid);
-    if (present.failed())
-        return HwidWrite::failed;
+    const Truth there = core::contains(hwids, hwid);
+    if (there.failed())
+        return false;
+    present = static_cast<bool>(there);
     if (present)
-        return HwidWrite::present;
+        return true;
     if (!call_method(hwids, names::append.get(), hwid))
-        return HwidWrite::failed;
+        return false;
     update_result = call_method(self, names::update_license.get(), key,
                                 core::dict_of(names::used_hwids.get(), hwids));
-    return update_result ? HwidWrite::written : HwidWrite::failed;
+    return static_cast<bool>(update_result);
 }
 
 /// Lists every row into `licenses`, each with `used_hwids` decoded.
@@ -275,61 +271,20 @@ Ref Records::delete_license(const Arguments& args)
     return write(args, args[1], delete_statement(), core::tuple_of(args[1]));
 }
 
-namespace {
-
-/// One run of add_hwid: the locking read, then the update through
-/// `self.update_license`, or the end of the transaction when there is
-/// nothing to write. The result goes to `result`.
-Outcome add_hwid_once(Call& call, Ref& result)
-{
-    const Arguments& args = call.args();
-    PyObject* self = call.self();
-    Ref record;
-    Found found = Found::none;
-    // The locking read holds the row until the update commits, so that
-    // concurrent additions to one record are serialised, not lost.
-    const Outcome read = run_locking_read(call, [&] {
-        return read_record(args, args[1], Lock::for_update, record, found);
-    });
-    if (read != Outcome::completed)
-        return read;
-    if (found == Found::none) {
-        result = commit_and_return(call, Py_False);
-        return result ? Outcome::completed : Outcome::propagating;
-    }
-    if (found == Found::unreadable_hwids) {
-        result = roll_back_and_return(call, Py_False);
-        return result ? Outcome::completed : Outcome::propagating;
-    }
-    AddHwidScope scope(self);
-    HwidWrite outcome = HwidWrite::failed;
-    if (!roll_back_on_error(call, [&] {
-            outcome =
-                write_added_hwid(self, record.get(), args[1], args[2], result);
-            return outcome != HwidWrite::failed;
-        }))
-        return Outcome::propagating;
-    if (outcome == HwidWrite::written) {
-        call.last_conflict = scope.take_conflict();
-        return call.last_conflict ? Outcome::conflict : Outcome::completed;
-    }
-    // Already there: the commit only ends the read, so the record holds the
-    // identifier whether or not it succeeds.
-    result = commit_and_return(call, Py_True);
-    return result ? Outcome::completed : Outcome::propagating;
-}
-
-} // namespace
-
 Ref Records::add_hwid(const Arguments& args)
 {
     Call call(args, args[1]);
-    Ref result;
-    const Outcome outcome =
-        rerun_on_conflict(call, [&] { return add_hwid_once(call, result); });
-    if (outcome == Outcome::completed)
-        return result;
-    return result_of(outcome);
+    Ref record;
+    // The locking read holds the row until add_hwid's transaction ends, so
+    // that concurrent additions to one record are serialised, not lost.
+    auto locking_read = [&](Found& found) {
+        return read_record(args, args[1], Lock::for_update, record, found);
+    };
+    auto add = [&](bool& present, Ref& update_result) {
+        return add_identifier(args.self(), record.get(), args[1], args[2],
+                              present, update_result);
+    };
+    return run_add_hwid(call, {.locking_read = locking_read, .add = add});
 }
 
 Ref Records::list_licenses(const Arguments& args)

@@ -43,14 +43,15 @@ inline StaticStr used_hwids("used_hwids");
 inline StaticStr dumps("dumps");
 inline StaticStr loads("loads");
 inline StaticStr append("append");
+inline StaticStr sleep("sleep");
 } // namespace names
 
 /// The module's logger, "ridadov.database.relstore", made by module
 /// execution (module.cpp).
 inline core::ModuleLogger logger;
 
-/// Bodies of the class's own functions (connection.cpp).
-core::BodyFunction init, connect, ensure_table;
+/// Bodies of the class's own functions and of `close` (connection.cpp).
+core::BodyFunction init, connect, ensure_table, close;
 
 /// Opens a new lasting connection as `connect` does, into
 /// `self.connection`, without its temporary connection and schema

@@ -20,12 +20,6 @@ using core::Truth;
 
 namespace {
 
-/// The error number of a conflict the server rolled back: a deadlock, and
-/// what a Galera cluster reports for a certification conflict.
-constexpr long conflict_error_number = 1213;
-
-thread_local AddHwidScope* innermost_add_hwid = nullptr;
-
 // --- The connection ---------------------------------------------------------
 
 /// `self.connection.<method>()`
@@ -37,6 +31,14 @@ thread_local AddHwidScope* innermost_add_hwid = nullptr;
 [[nodiscard]] bool commit(PyObject* self)
 {
     return call_on_connection(self, names::commit);
+}
+
+/// Closes the connection after a refusal, so that the node's session, and
+/// the transaction it may keep open, ends; an `Exception` from closing is
+/// ignored. The closed connection stays in place for the next run's heal.
+[[nodiscard]] bool close_quietly(PyObject* self)
+{
+    return call_on_connection(self, names::close) || core::discard_exception();
 }
 
 /// Ends the transaction by a rollback; an `Exception` from it, or from
@@ -65,18 +67,13 @@ Autocommit autocommit(PyObject* self)
 }
 
 /// Commits where a transaction is open: not after a statement that
-/// committed itself under autocommit, unless the store began the
-/// transaction (add_hwid's).
+/// committed itself under autocommit.
 [[nodiscard]] bool commit_if_open(PyObject* self)
 {
-    if (!AddHwidScope::of(self)) {
-        const Autocommit mode = autocommit(self);
-        if (mode == Autocommit::failed)
-            return false;
-        if (mode == Autocommit::on)
-            return true;
-    }
-    return commit(self);
+    const Autocommit mode = autocommit(self);
+    if (mode == Autocommit::failed)
+        return false;
+    return mode == Autocommit::on || commit(self);
 }
 
 /// Begins a transaction where autocommit would otherwise end it with the
@@ -141,43 +138,91 @@ int connection_lost(PyObject* self)
 }
 
 /// The first step of each run of a guarded part: a connection that reports
-/// itself closed is replaced.
-[[nodiscard]] bool reopen_if_closed(Call& call)
+/// itself closed, or that belongs to the process this one was forked from,
+/// is replaced.
+[[nodiscard]] bool heal(Call& call)
 {
+    if (call.reconnect_next_run) {
+        call.reconnect_next_run = false;
+        return reconnect(call, "reconnected: the server could not serve");
+    }
+    if (may_hold_inherited(call.self())) {
+        Ref conn = connection(call.self());
+        if (!conn)
+            return false;
+        if (inherited_connection(call.self(), conn.get()))
+            return reconnect(call, "reconnected: the connection was opened "
+                                   "by the process this one was forked from");
+    }
     const int closed = connection_closed(call.self());
     if (closed <= 0)
         return closed == 0;
     return reconnect(call, "reconnected: the connection had closed");
 }
 
-// --- Conflicts --------------------------------------------------------------
+/// Drops the connection after a refusal (see `close_quietly`).
+[[nodiscard]] bool drop_connection(Call& call)
+{
+    return close_quietly(call.self());
+}
 
-/// Whether the first argument of `exception` is the error number of a
-/// conflict.
-bool has_conflict_number(PyObject* exception)
+/// Whether the logger handles INFO, asked once per call: when it does
+/// not, it handles DEBUG neither, and failures log nothing. False when
+/// asking raised something that is not an `Exception`.
+[[nodiscard]] bool info_enabled(Call& call, bool& enabled)
+{
+    if (call.info_enabled < 0) {
+        const Truth info = logger.enabled(LogLevel::info);
+        if (info.failed())
+            return false;
+        call.info_enabled = info ? 1 : 0;
+    }
+    enabled = call.info_enabled > 0;
+    return true;
+}
+
+/// Logs the one INFO record of a call that gives its failure value, naming
+/// the last exception it discarded (`what` when there is none).
+[[nodiscard]] bool log_failure_value(Call& call, const char* what = "failed")
+{
+    bool enabled = false;
+    if (!info_enabled(call, enabled))
+        return false;
+    return !enabled || store::log_failure_line(logger, call.args(), call.key(),
+                                               call.last_failure.get(), what);
+}
+
+// --- Errors that end a run without changing anything ---------------------
+
+/// The error number of a conflict the server rolled back: a deadlock, and
+/// what a Galera cluster reports for a certification conflict.
+constexpr long conflict_error_number = 1213;
+/// The error number of a node that cannot serve (a Galera node outside the
+/// primary component, or in a state transfer): it refuses before applying
+/// anything.
+constexpr long refusal_error_number = 1047;
+
+/// The first argument of `exception` when it is an int, else 0.
+long first_number(PyObject* exception)
 {
     Ref args = Ref::steal(PyException_GetArgs(exception));
     if (!args || !PyTuple_Check(args.get()) ||
         PyTuple_GET_SIZE(args.get()) < 1)
-        return false;
+        return 0;
     PyObject* number = PyTuple_GET_ITEM(args.get(), 0);
     if (!PyLong_Check(number))
-        return false;
+        return 0;
     int overflow = 0;
     const long value = PyLong_AsLongAndOverflow(number, &overflow);
     PyErr_Clear();
-    return value == conflict_error_number;
+    return value;
 }
 
-/// Whether `exception` is a conflict the server rolled back: an instance of
-/// the `OperationalError` of the module global `pymysql` as it is now,
-/// whose first argument is 1213. The number is tested first, as it is the
-/// cheaper test and most failures are no conflict. Called with no error
-/// pending; any error while asking counts as no.
-bool is_conflict(const Call& call, PyObject* exception)
+/// Whether `exception` is an instance of the `OperationalError` of the
+/// module global `pymysql` as it is now. Called with no error pending; any
+/// error while asking counts as no.
+bool is_operational_error(const Call& call, PyObject* exception)
 {
-    if (!has_conflict_number(exception))
-        return false;
     Ref client = call.args().global(names::pymysql);
     Ref error_class = get_attr(client, names::operational_error.get());
     const int matches =
@@ -187,6 +232,21 @@ bool is_conflict(const Call& call, PyObject* exception)
     return matches > 0;
 }
 
+/// What an `Exception` that ended a step means for the call: a conflict
+/// (1213) or a refusal (1047) when it is the client's OperationalError
+/// with that number, else a plain failure. The number is tested first, as
+/// it is the cheaper test and most failures are neither.
+Outcome kind_of_failure(const Call& call, PyObject* exception)
+{
+    const long number = first_number(exception);
+    if (number != conflict_error_number && number != refusal_error_number)
+        return Outcome::failed;
+    if (!is_operational_error(call, exception))
+        return Outcome::failed;
+    return number == conflict_error_number ? Outcome::conflict
+                                           : Outcome::refused;
+}
+
 /// The base wait after run `run` (from 1) ended by a conflict: 2, 4, 8,
 /// 16, 32 and 64 ms, then 100 ms.
 constexpr double base_wait_ms(int run)
@@ -194,27 +254,39 @@ constexpr double base_wait_ms(int run)
     return std::min(2.0 * (1 << std::min(run - 1, 6)), 100.0);
 }
 
-/// The longest that the waits of one call can add up to.
-constexpr double longest_added_wait_ms()
+/// `time.sleep(seconds)`, as the time module is now: under gevent's
+/// monkeypatching it yields to the other greenlets.
+[[nodiscard]] bool sleep_cooperatively(double seconds)
 {
-    double total = 0;
-    for (int run = 1; run < max_attempts; ++run)
-        total += 1.5 * base_wait_ms(run);
-    return total;
+    Ref time = Ref::steal(PyImport_ImportModule("time"));
+    Ref duration = Ref::steal(PyFloat_FromDouble(seconds));
+    if (!duration)
+        return false;
+    return static_cast<bool>(
+        call_method(time, names::sleep.get(), duration.get()));
 }
-static_assert(longest_added_wait_ms() <= max_added_wait_ms);
 
-/// Waits after run `run` ended by a conflict: its base wait times a random
-/// factor from 0.5 to 1.5, so that writers that collided part, with the GIL
-/// released. False when a signal handler raised meanwhile.
-[[nodiscard]] bool back_off(int run)
+/// Waits after run `run` ended by a conflict, `run_ms` after it began:
+/// the longer of its base wait and the run's own length, as the run that
+/// lost measures how long the winner holds its rows on this cluster, times
+/// a random factor from 0.5 to 1.5, so that writers that collided part;
+/// never beyond what is left of the call's `max_added_wait_ms`. A native
+/// thread waits with the GIL released; a greenlet yields. False when a
+/// signal handler raised meanwhile.
+[[nodiscard]] bool back_off(Call& call, int run, double run_ms)
 {
     thread_local std::minstd_rand random(static_cast<std::uint_fast32_t>(
         std::chrono::steady_clock::now().time_since_epoch().count() ^
         reinterpret_cast<std::uintptr_t>(&run)));
     std::uniform_real_distribution<double> factor(0.5, 1.5);
-    const std::chrono::duration<double, std::milli> wait(base_wait_ms(run) *
-                                                         factor(random));
+    const double wanted = std::max(base_wait_ms(run), run_ms) * factor(random);
+    const double left = max_added_wait_ms - call.waited_ms;
+    const std::chrono::duration<double, std::milli> wait(
+        std::clamp(wanted, 0.0, left));
+    call.waited_ms += wait.count();
+    if (call.state().cooperative)
+        return sleep_cooperatively(
+            std::chrono::duration<double>(wait).count());
     PyThreadState* thread = PyEval_SaveThread();
     std::this_thread::sleep_for(wait);
     PyEval_RestoreThread(thread);
@@ -224,34 +296,43 @@ static_assert(longest_added_wait_ms() <= max_added_wait_ms);
 // --- The guarded part -------------------------------------------------------
 
 /// How a failed guarded part classifies and reports its exception, which
-/// it has taken out of the error indicator: `failed` or `conflict` for an
-/// `Exception` (logged at DEBUG), `propagating` for anything else.
+/// it has taken out of the error indicator: `failed`, `conflict` or
+/// `refused` for an `Exception` (logged at DEBUG, and kept as the call's
+/// last failure), `propagating` for anything else.
 Outcome classify(Call& call, PyObject* exception)
 {
     if (!PyErr_GivenExceptionMatches(exception, PyExc_Exception))
         return Outcome::propagating;
-    const bool conflict = is_conflict(call, exception);
-    if (!store::log_swallowed(logger, call.args(), call.key(), exception,
-                              names::connection))
+    const Outcome kind = kind_of_failure(call, exception);
+    bool logging = false;
+    if (!info_enabled(call, logging) ||
+        (logging && !store::log_swallowed(logger, call.args(), call.key(),
+                                          exception, names::connection)))
         return Outcome::propagating;
-    if (conflict)
-        call.last_conflict = Ref::borrow(exception);
-    return conflict ? Outcome::conflict : Outcome::failed;
+    call.last_failure = Ref::borrow(exception);
+    return kind;
 }
 
-/// Runs `work` as a guarded part that ends its transaction on every way
-/// out: after an `Exception` it rolls back and discards the error; any
-/// other exception propagates after the rollback. Either way the rollback
-/// runs while the error is being handled, as in an `except` block.
-Outcome run_guarded_part(Call& call, Step work)
+/// After a failed step, with its error set: classifies it; an error that
+/// propagates stays set (a newer one chained onto it), any other is
+/// cleared. The exception goes to `exception`.
+Outcome take_failure(Call& call, Ref& exception)
 {
-    if (work())
-        return Outcome::completed;
-    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    exception = Ref::steal(PyErr_GetRaisedException());
     const Outcome outcome = classify(call, exception.get());
     if (PyErr_Occurred())
-        core::chain_onto(std::move(exception));
-    else
+        core::chain_onto(Ref::borrow(exception.get()));
+    else if (outcome == Outcome::propagating)
+        PyErr_SetRaisedException(Ref::borrow(exception.get()).release());
+    return outcome;
+}
+
+/// Ends the open transaction by a rollback while the failure `outcome` is
+/// being handled, as in an `except` block; `propagating` when the rollback
+/// raised something that is not an `Exception`, or the failure was such.
+Outcome roll_back_after(Call& call, Outcome outcome, Ref exception)
+{
+    if (outcome != Outcome::propagating)
         PyErr_SetRaisedException(exception.release());
     bool rolled_back = false;
     core::clean_up_after_error(
@@ -260,6 +341,21 @@ Outcome run_guarded_part(Call& call, Step work)
         return Outcome::propagating;
     PyErr_Clear();
     return outcome;
+}
+
+/// Runs `work` as a guarded part that ends its transaction on every way
+/// out: after an `Exception` it rolls back and discards the error; any
+/// other exception propagates after the rollback.
+Outcome run_guarded_part(Call& call, Step work)
+{
+    if (work())
+        return Outcome::completed;
+    Ref exception;
+    const Outcome outcome = take_failure(call, exception);
+    const Outcome ended = roll_back_after(call, outcome, std::move(exception));
+    if (ended == Outcome::refused && !drop_connection(call))
+        return Outcome::propagating;
+    return ended;
 }
 
 /// The guarded part of a read, run once more from its start on a new
@@ -280,21 +376,235 @@ Outcome read_with_one_retry(Call& call, Step read)
     });
 }
 
-/// One run of a write: a single attempt inside add_hwid's transaction,
-/// where a conflict is left for add_hwid to act on.
-Outcome write_once(Call& call, Step statement, AddHwidScope* add_hwid)
+/// Whether an operation's runs can end by a conflict it backs off from:
+/// a read's never do.
+enum class Conflicts : unsigned char { back_off, never };
+
+/// Runs `attempt` (one whole run of an operation) again while it ends by a
+/// conflict, backing off in between, or by a refusal, on a new connection,
+/// up to `max_runs` runs in all. After the last run either counts as
+/// `failed`, as does a refusal once the call has used its reconnect.
+Outcome run_again_after_conflicts(Call& call,
+                                  core::FunctionRef<Outcome()> attempt,
+                                  Conflicts conflicts = Conflicts::back_off)
 {
-    if (add_hwid) {
-        const Outcome outcome = run_guarded_part(
-            call, [&] { return statement() && commit(call.self()); });
-        if (outcome == Outcome::conflict)
-            add_hwid->record_conflict(std::move(call.last_conflict));
-        return outcome;
+    using Clock = std::chrono::steady_clock;
+    for (int run = 1;; ++run) {
+        // The length of a run that lost sets the backoff after it.
+        const Clock::time_point began = conflicts == Conflicts::back_off
+                                            ? Clock::now()
+                                            : Clock::time_point();
+        const Outcome outcome = attempt();
+        if (outcome != Outcome::conflict && outcome != Outcome::refused)
+            return outcome;
+        if (run == max_runs ||
+            (outcome == Outcome::refused && call.reconnect_tried))
+            return Outcome::failed;
+        Ref reason = Ref::borrow(call.last_failure.get());
+        if (outcome == Outcome::refused) {
+            call.reconnect_next_run = true;
+            if (!log_info(call,
+                          "runs again on a new connection: the server "
+                          "cannot serve",
+                          reason.get()))
+                return Outcome::propagating;
+            continue;
+        }
+        const std::chrono::duration<double, std::milli> run_ms =
+            Clock::now() - began;
+        if (!log_info(call,
+                      "runs again: the server rolled it back after a "
+                      "conflict with another transaction",
+                      reason.get()) ||
+            !back_off(call, run, run_ms.count()))
+            return Outcome::propagating;
     }
-    return run_guarded_part(call, [&] {
-        return reopen_if_closed(call) && statement() &&
-               commit_if_open(call.self());
+}
+
+/// True for `completed`, False for the failures; an empty Ref, with the
+/// error set, for `propagating`.
+Ref result_of(Outcome outcome)
+{
+    if (outcome == Outcome::propagating)
+        return Ref();
+    return core::boolean(outcome == Outcome::completed);
+}
+
+/// The result of a call that ended with `outcome`, as `result_of`, with
+/// the INFO record of a failure value.
+Ref finish(Call& call, Outcome outcome)
+{
+    if (outcome != Outcome::completed && outcome != Outcome::propagating &&
+        !log_failure_value(call))
+        return Ref();
+    return result_of(outcome);
+}
+
+// --- Inside add_hwid's transaction ------------------------------------------
+
+/// A call's work inside add_hwid's open transaction: sent only while no
+/// call in it has met a conflict; no healing, no commit, no rollback, no
+/// second run. A conflict it meets ends the window's work. `completed`,
+/// `failed` or `propagating`.
+Outcome run_in_window(Call& call, Step work)
+{
+    AddHwidWindow& window = call.state().add_hwid;
+    if (window.ended_by)
+        return Outcome::failed;
+    if (work())
+        return Outcome::completed;
+    Ref exception;
+    const Outcome outcome = take_failure(call, exception);
+    if (outcome == Outcome::conflict || outcome == Outcome::refused) {
+        window.ended_by = std::move(exception);
+        window.refused = outcome == Outcome::refused;
+    }
+    return outcome == Outcome::propagating ? outcome : Outcome::failed;
+}
+
+bool in_window(const Call& call)
+{
+    return call.state().add_hwid.open;
+}
+
+/// While alive, add_hwid's transaction is open to the calls its caller
+/// makes on the store.
+class OpenWindow {
+public:
+    explicit OpenWindow(AddHwidWindow& window) noexcept : window_(window)
+    {
+        window_.open = true;
+        window_.ended_by = Ref();
+        window_.refused = false;
+    }
+    OpenWindow(const OpenWindow&) = delete;
+    OpenWindow& operator=(const OpenWindow&) = delete;
+    ~OpenWindow() { window_.open = false; }
+
+    /// Closes the window: `completed`, or `conflict` or `refused` when one
+    /// ended its work, that exception then going to `reason`.
+    Outcome close(Ref& reason) noexcept
+    {
+        window_.open = false;
+        if (!window_.ended_by)
+            return Outcome::completed;
+        reason = std::move(window_.ended_by);
+        return window_.refused ? Outcome::refused : Outcome::conflict;
+    }
+
+private:
+    AddHwidWindow& window_;
+};
+
+// --- add_hwid
+// ----------------------------------------------------------------
+
+/// Ends add_hwid's transaction by a commit as a guarded part; then
+/// `value`, or False when the commit failed (`commit_failed`'s choice: the
+/// commit after a read that found the identifier only ends the read).
+Outcome commit_then(Call& call, PyObject* value, Ref& result,
+                    PyObject* commit_failed)
+{
+    const Outcome outcome =
+        run_guarded_part(call, [&] { return commit(call.self()); });
+    if (outcome == Outcome::propagating || outcome == Outcome::conflict)
+        return outcome;
+    result =
+        Ref::borrow(outcome == Outcome::completed ? value : commit_failed);
+    return Outcome::completed;
+}
+
+/// Ends add_hwid's transaction by a rollback; then `value`.
+Outcome roll_back_then(Call& call, PyObject* value, Ref& result)
+{
+    if (!rollback_quietly(call.self()))
+        return Outcome::propagating;
+    result = Ref::borrow(value);
+    return Outcome::completed;
+}
+
+/// The locking read that opens add_hwid's transaction, as a read.
+Outcome open_with_locking_read(Call& call, const AddHwidSteps& steps,
+                               Found& found)
+{
+    return read_with_one_retry(call, [&] {
+        return heal(call) && begin_if_autocommit(call.self()) &&
+               steps.locking_read(found);
     });
+}
+
+/// How add_hwid ends its transaction once `self.update_license` returned
+/// `update_result` and its window closed `ended` by a conflict or a
+/// refusal, or `completed`.
+Outcome end_after_update(Call& call, PyObject* update_result, Outcome ended,
+                         Ref& result)
+{
+    if (ended != Outcome::completed) {
+        if (!rollback_quietly(call.self()))
+            return Outcome::propagating;
+        if (ended == Outcome::refused && !drop_connection(call))
+            return Outcome::propagating;
+        return ended;
+    }
+    const Truth written = core::truth(update_result);
+    if (written.failed()) {
+        core::clean_up_after_error(
+            [&] { return rollback_quietly(call.self()); });
+        return Outcome::propagating;
+    }
+    if (!written)
+        return roll_back_then(call, update_result, result);
+    return commit_then(call, update_result, result, Py_False);
+}
+
+/// One run of add_hwid: the locking read, then the addition inside the
+/// window, then the end of the transaction. The result goes to `result`.
+Outcome add_hwid_once(Call& call, const AddHwidSteps& steps, Ref& result)
+{
+    Found found = Found::none;
+    const Outcome read = open_with_locking_read(call, steps, found);
+    if (read != Outcome::completed)
+        return read;
+    if (found == Found::none)
+        return commit_then(call, Py_False, result, Py_False);
+    if (found == Found::not_a_list) {
+        if (!log_failure_value(call, "failed: the stored used_hwids is not "
+                                     "a list"))
+            return Outcome::propagating;
+        return roll_back_then(call, Py_False, result);
+    }
+    OpenWindow window(call.state().add_hwid);
+    bool present = false;
+    Ref update_result;
+    const bool added = steps.add(present, update_result);
+    const Outcome ended = window.close(call.last_failure);
+    if (!added) {
+        core::clean_up_after_error(
+            [&] { return rollback_quietly(call.self()); });
+        return Outcome::propagating;
+    }
+    // Already there: the commit only ends the read, so the record holds
+    // the identifier whether or not it succeeds.
+    if (present)
+        return commit_then(call, Py_True, result, Py_True);
+    return end_after_update(call, update_result.get(), ended, result);
+}
+
+/// add_hwid called inside another add_hwid's window on the same store: its
+/// read and update join that transaction, which it neither begins nor
+/// ends.
+Ref add_hwid_in_window(Call& call, const AddHwidSteps& steps)
+{
+    Found found = Found::none;
+    const Outcome read =
+        run_in_window(call, [&] { return steps.locking_read(found); });
+    if (read != Outcome::completed || found != Found::record)
+        return result_of(read == Outcome::completed ? Outcome::failed : read);
+    bool present = false;
+    Ref update_result;
+    if (!steps.add(present, update_result))
+        return Ref();
+    return present ? core::boolean(true) : std::move(update_result);
 }
 
 } // namespace
@@ -306,93 +616,45 @@ Ref connection(PyObject* self)
 
 Ref run_write(Call& call, Step statement)
 {
-    AddHwidScope* add_hwid = AddHwidScope::of(call.self());
-    if (add_hwid)
-        return result_of(write_once(call, statement, add_hwid));
-    return result_of(rerun_on_conflict(
-        call, [&] { return write_once(call, statement, nullptr); }));
+    const Outcome outcome = in_window(call)
+                                ? run_in_window(call, statement)
+                                : run_again_after_conflicts(call, [&] {
+                                      return run_guarded_part(call, [&] {
+                                          return heal(call) && statement() &&
+                                                 commit_if_open(call.self());
+                                      });
+                                  });
+    return finish(call, outcome);
 }
 
 Outcome run_read(Call& call, Step read)
 {
-    return read_with_one_retry(call, [&] {
-        return reopen_if_closed(call) && read() && commit_if_open(call.self());
-    });
-}
-
-Outcome run_locking_read(Call& call, Step read)
-{
-    return read_with_one_retry(call, [&] {
-        return reopen_if_closed(call) && begin_if_autocommit(call.self()) &&
-               read();
-    });
-}
-
-Outcome rerun_on_conflict(Call& call, core::FunctionRef<Outcome()> attempt)
-{
-    for (int run = 1;; ++run) {
-        const Outcome outcome = attempt();
-        if (outcome != Outcome::conflict)
-            return outcome;
-        if (run == max_attempts)
-            return Outcome::failed;
-        Ref reason = std::move(call.last_conflict);
-        if (!log_info(call,
-                      "runs again: the server rolled it back after a "
-                      "conflict with another transaction",
-                      reason.get()) ||
-            !back_off(run))
-            return Outcome::propagating;
-    }
-}
-
-bool roll_back_on_error(Call& call, Step step)
-{
-    return core::run_on_error(step,
-                              [&] { return rollback_quietly(call.self()); });
-}
-
-Ref commit_and_return(Call& call, PyObject* value)
-{
     const Outcome outcome =
-        run_guarded_part(call, [&] { return commit(call.self()); });
-    if (outcome == Outcome::propagating)
-        return Ref();
-    return Ref::borrow(value);
+        in_window(call)
+            ? run_in_window(call, read)
+            : run_again_after_conflicts(call, [&] {
+                  // A read is not run again after a conflict.
+                  const Outcome run = read_with_one_retry(call, [&] {
+                      return heal(call) && read() &&
+                             commit_if_open(call.self());
+                  });
+                  return run == Outcome::conflict ? Outcome::failed : run;
+              });
+    if (outcome == Outcome::failed && !log_failure_value(call))
+        return Outcome::propagating;
+    return outcome;
 }
 
-Ref roll_back_and_return(Call& call, PyObject* value)
+Ref run_add_hwid(Call& call, const AddHwidSteps& steps)
 {
-    if (!rollback_quietly(call.self()))
-        return Ref();
-    return Ref::borrow(value);
-}
-
-Ref result_of(Outcome outcome)
-{
-    if (outcome == Outcome::propagating)
-        return Ref();
-    return core::boolean(outcome == Outcome::completed);
-}
-
-AddHwidScope::AddHwidScope(PyObject* store) noexcept
-    : store_(store), outer_(std::exchange(innermost_add_hwid, this))
-{
-}
-
-AddHwidScope::~AddHwidScope()
-{
-    innermost_add_hwid = outer_;
-}
-
-AddHwidScope* AddHwidScope::of(PyObject* store) noexcept
-{
-    for (AddHwidScope* scope = innermost_add_hwid; scope;
-         scope = scope->outer_) {
-        if (scope->store_ == store)
-            return scope;
-    }
-    return nullptr;
+    if (in_window(call))
+        return add_hwid_in_window(call, steps);
+    Ref result;
+    const Outcome outcome = run_again_after_conflicts(
+        call, [&] { return add_hwid_once(call, steps, result); });
+    if (outcome == Outcome::completed)
+        return result;
+    return finish(call, outcome);
 }
 
 } // namespace relstore

@@ -1,4 +1,6 @@
-// The transaction and retry policy of MySQLDatabase's record operations.
+// The transaction and retry policy of MySQLDatabase's record operations:
+// the life of every transaction is decided here; records.cpp supplies the
+// statements and the decoding.
 //
 // - What ends a transaction: each operation's database work is a guarded
 //   part that ends its transaction on every way out. After the work it
@@ -8,7 +10,8 @@
 //   `Exception` then gives the operation's failure value, with a DEBUG
 //   record; anything else (KeyboardInterrupt, SystemExit) propagates after
 //   the rollback, so that no way out leaves locks behind.
-// - Healing: before the work, a connection that reports itself closed is
+// - Healing: before the work, a connection that reports itself closed, or
+//   that the store opened in another process (a forked parent's), is
 //   replaced by a new one, opened as `connect` opens its lasting connection
 //   but with no schema statement. One reconnect attempt per call; a failed
 //   one ends the call with its failure value.
@@ -16,37 +19,57 @@
 //   read) that failed on a lost connection runs once more, from its start,
 //   on a new connection.
 // - Retry of conflicts: a write or add_hwid that failed by a conflict the
-//   server rolled back (pymysql's OperationalError 1213: a deadlock, or a
-//   cluster's certification conflict) runs again from its start, after a
-//   short randomized backoff with the GIL released, at most `max_attempts`
-//   times in all. add_hwid reruns its whole sequence; the update_license it
-//   makes never reruns on its own, as the list it writes came from
-//   add_hwid's read.
+//   server rolled back (error 1213: a deadlock, or a cluster's
+//   certification conflict) runs again from its start, after a randomized
+//   backoff as long as the run that lost (at least a few ms), with the GIL
+//   released, at most `max_runs` times in all and with at most
+//   `max_added_wait_ms` of waiting.
+// - A node that cannot serve (error 1047: a cluster node outside the
+//   primary component) refuses before it applies anything. The operation
+//   rolls back, ignoring a failure of the rollback, always closes the
+//   connection, since such a node keeps the session's transaction open, and
+//   runs again from its start on a new connection within the call's one
+//   reconnect; those runs count against the same `max_runs`. Only the error
+//   that ended the work decides, never one from the cleanup after it.
+// - Every failure value leaves one INFO record naming the error's class and
+//   number; DEBUG adds each discarded exception with its traceback.
+// - add_hwid's transaction has one owner: from its locking read until its
+//   `self.update_license(...)` returns or raises, the calls its caller makes
+//   on the store (the base update_license or an override, reads, other
+//   writes, a nested add_hwid) run inside that transaction, and none of
+//   them commits, rolls back, reconnects or runs again. Once one of them
+//   meets a conflict or a refusal, the rest send nothing and give their
+//   failure values.
+//   add_hwid then ends the transaction: a commit when update_license
+//   returned a true value (False when that commit fails), else a rollback;
+//   after a conflict or a refusal it runs its whole sequence again.
 // - Writes are not repeated after any other failure (a lost connection, a
 //   lock-wait timeout): the server may have applied them.
 #pragma once
 
-#include <utility>
-
 #include "core/function_ref.hpp"
+#include "relstore/callers.hpp"
 #include "relstore/store.hpp"
 
 namespace relstore {
 
-/// How an operation's guarded part ended: `completed`; `failed` by an
+/// How a step of the policy ended: `completed`; `failed` by an
 /// `Exception` that was discarded; `conflict`, the same for a conflict the
-/// server rolled back; `propagating`, with an error that is not an
-/// `Exception` still set.
+/// server rolled back; `refused`, the same for a node that cannot serve,
+/// whose connection has been dropped; `propagating`, with an error that is
+/// not an `Exception` still set.
 enum class Outcome : unsigned char {
     completed,
     failed,
     conflict,
+    refused,
     propagating
 };
 
-/// The most times one call runs its work when conflicts keep ending it;
-/// the backoff between runs adds at most `max_added_wait_ms` in all.
-inline constexpr int max_attempts = 12;
+/// The most times one call runs its work when conflicts or refusals keep
+/// ending it; the backoff between runs adds at most `max_added_wait_ms` in
+/// all.
+inline constexpr int max_runs = 12;
 inline constexpr int max_added_wait_ms = 1000;
 
 /// A step of an operation's database work: false after a failure, with the
@@ -56,9 +79,10 @@ using Step = core::FunctionRef<bool()>;
 /// One call of a record operation, as the policy sees it.
 class Call {
 public:
-    /// `key` is the license key its log records name, or NULL.
+    /// `key` is the license key its log records name, or NULL. The store
+    /// must be inside its turn.
     Call(const Arguments& args, PyObject* key) noexcept
-        : args_(args), key_(key)
+        : args_(args), key_(key), state_(state_of_entered(args.self()))
     {
     }
     Call(const Call&) = delete;
@@ -67,15 +91,24 @@ public:
     const Arguments& args() const noexcept { return args_; }
     PyObject* self() const noexcept { return args_.self(); }
     PyObject* key() const noexcept { return key_; }
+    StoreState& state() const noexcept { return state_; }
 
     /// Set once this call has tried to reconnect: it tries only once.
     bool reconnect_tried = false;
-    /// The last conflict that ended a run, for the record of the rerun.
-    Ref last_conflict;
+    /// Set when the next run must begin on a new connection.
+    bool reconnect_next_run = false;
+    /// What the backoff between runs has added so far.
+    double waited_ms = 0;
+    /// The last `Exception` the call discarded, for its log records.
+    Ref last_failure;
+    /// Whether the logger handles INFO (and so may handle DEBUG): asked
+    /// once, at the call's first failure. -1 until then.
+    signed char info_enabled = -1;
 
 private:
     const Arguments& args_;
     PyObject* key_;
+    StoreState& state_;
 };
 
 /// `self.connection`, read anew at every use: the commit after a cursor
@@ -89,60 +122,26 @@ Ref run_write(Call& call, Step statement);
 
 /// A read: heals the connection, runs `read` and commits where a
 /// transaction is open, as one guarded part, run once more on a new
-/// connection when it failed on a lost one.
+/// connection when it failed on a lost one. `completed`, `failed` or
+/// `propagating`.
 Outcome run_read(Call& call, Step read);
 
-/// add_hwid's locking read, as `run_read`, except that it begins a
-/// transaction first where autocommit would end it with the read, and
-/// leaves that transaction open for the steps that follow.
-Outcome run_locking_read(Call& call, Step read);
+/// What add_hwid's locking read found.
+enum class Found : unsigned char { record, none, not_a_list };
 
-/// Runs `attempt` (one whole run of an operation) again while it ends by a
-/// conflict, up to `max_attempts` runs, backing off in between. After the
-/// last run a conflict counts as `failed`.
-Outcome rerun_on_conflict(Call& call, core::FunctionRef<Outcome()> attempt);
-
-/// Runs `step` inside the open transaction; when it fails, rolls back while
-/// its error is being handled and passes the error on.
-[[nodiscard]] bool roll_back_on_error(Call& call, Step step);
-
-/// Ends the open transaction by a commit, as a guarded part whose failure
-/// is logged and discarded; then `value`. An empty Ref when an error
-/// propagates.
-Ref commit_and_return(Call& call, PyObject* value);
-
-/// Ends the open transaction by a rollback; then `value`.
-Ref roll_back_and_return(Call& call, PyObject* value);
-
-/// True for `completed`, False for `failed` and `conflict`; an empty Ref,
-/// with the error set, for `propagating`.
-Ref result_of(Outcome outcome);
-
-/// While alive, `update_license` calls on `store` (add_hwid's, by method
-/// lookup) are part of add_hwid's transaction: they neither heal the
-/// connection nor run again, they always commit, and a conflict that ends
-/// one is recorded here for add_hwid to run again.
-class AddHwidScope {
-public:
-    explicit AddHwidScope(PyObject* store) noexcept;
-    ~AddHwidScope();
-    AddHwidScope(const AddHwidScope&) = delete;
-    AddHwidScope& operator=(const AddHwidScope&) = delete;
-
-    /// The conflict that ended a nested update, or an empty Ref.
-    Ref take_conflict() noexcept { return std::move(conflict_); }
-
-    /// The scope of `store` on this thread, or NULL.
-    static AddHwidScope* of(PyObject* store) noexcept;
-    void record_conflict(Ref exception) noexcept
-    {
-        conflict_ = std::move(exception);
-    }
-
-private:
-    PyObject* store_;
-    AddHwidScope* outer_;
-    Ref conflict_;
+/// add_hwid's work as records.cpp supplies it.
+struct AddHwidSteps {
+    /// The locking read of the record, telling what it found.
+    core::FunctionRef<bool(Found&)> locking_read;
+    /// Adds the identifier to the record read: `present` when it was there
+    /// already, else `update_result` is what `self.update_license` returned.
+    core::FunctionRef<bool(bool& present, Ref& update_result)> add;
 };
+
+/// add_hwid: the locking read (beginning a transaction where autocommit
+/// would end it with the read), then the addition, in one transaction that
+/// this call ends; run again after a conflict. Its result, or an empty Ref
+/// when an error propagates.
+Ref run_add_hwid(Call& call, const AddHwidSteps& steps);
 
 } // namespace relstore

@@ -4,6 +4,8 @@
 // field value and nothing of the configuration goes into a record.
 #pragma once
 
+#include <cstring>
+
 #include "core/context.hpp"
 #include "core/function.hpp"
 #include "core/logging.hpp"
@@ -85,9 +87,60 @@ inline bool connected(PyObject* self, const core::StaticStr& resource)
                              exception);
 }
 
+/// "<what>: <class name> <number>", the number being the first argument of
+/// `exception` when that is an int (a server's error number), or `what`
+/// alone without an exception.
+inline core::Ref failure_summary(const char* what, PyObject* exception)
+{
+    if (!exception)
+        return core::Ref::steal(PyUnicode_FromString(what));
+    const char* name = Py_TYPE(exception)->tp_name;
+    if (const char* dot = std::strrchr(name, '.'))
+        name = dot + 1;
+    core::Ref args = core::Ref::steal(PyException_GetArgs(exception));
+    if (args && PyTuple_Check(args.get()) &&
+        PyTuple_GET_SIZE(args.get()) > 0 &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(args.get(), 0)))
+        return core::Ref::steal(PyUnicode_FromFormat(
+            "%s: %s %S", what, name, PyTuple_GET_ITEM(args.get(), 0)));
+    return core::Ref::steal(PyUnicode_FromFormat("%s: %s", what, name));
+}
+
+/// The one INFO record of a call that gives its failure value, for a
+/// logger known to handle INFO: the operation, the key, and the class and
+/// number of `exception` (NULL when there is none), without a traceback,
+/// which DEBUG has. False as `log_enabled_event`.
+[[nodiscard]] inline bool log_failure_line(const core::ModuleLogger& logger,
+                                           const core::Arguments& args,
+                                           PyObject* key, PyObject* exception,
+                                           const char* what = "failed")
+{
+    core::Ref summary = failure_summary(what, exception);
+    if (!summary)
+        return core::discard_exception();
+    return log_enabled_event(logger, core::LogLevel::info, args, key,
+                             PyUnicode_AsUTF8(summary.get()), nullptr);
+}
+
+/// The records of a failure value whose `exception` was discarded: DEBUG
+/// with its traceback, then the INFO line. INFO is asked first: when it is
+/// off, so is DEBUG, and a failure costs that one question.
+[[nodiscard]] inline bool log_failure(const core::ModuleLogger& logger,
+                                      const core::Arguments& args,
+                                      PyObject* key, PyObject* exception,
+                                      const core::StaticStr& resource)
+{
+    const core::Truth info = logger.enabled(core::LogLevel::info);
+    if (!info)
+        return !info.failed();
+    return log_swallowed(logger, args, key, exception, resource) &&
+           log_failure_line(logger, args, key, exception);
+}
+
 /// The value of an operation's guarded part: `result` when it succeeded;
-/// after an `Exception`, which is logged at DEBUG and discarded, `failure`;
-/// an empty Ref, with the error kept, for anything else.
+/// after an `Exception`, which is logged (INFO, and DEBUG with its
+/// traceback) and discarded, `failure`; an empty Ref, with the error kept,
+/// for anything else.
 inline core::Ref result_or_failure(const core::ModuleLogger& logger,
                                    const core::Arguments& args, PyObject* key,
                                    const core::StaticStr& resource,
@@ -96,7 +149,7 @@ inline core::Ref result_or_failure(const core::ModuleLogger& logger,
     if (result || !PyErr_ExceptionMatches(PyExc_Exception))
         return result;
     core::Ref exception = core::Ref::steal(PyErr_GetRaisedException());
-    if (!log_swallowed(logger, args, key, exception.get(), resource)) {
+    if (!log_failure(logger, args, key, exception.get(), resource)) {
         core::chain_onto(std::move(exception));
         return core::Ref();
     }

@@ -1,7 +1,8 @@
 """Why a call of MySQLDatabase failed: its log records. A swallowed failure
-gives one DEBUG record naming the operation, the key and the exception; the
-store's own healing and reruns give INFO records; a call that succeeds gives
-none, and nothing of the configuration is ever logged."""
+gives one DEBUG record naming the operation, the key and the exception; a
+call that gives its failure value one INFO line naming the error's class and
+number; the store's own healing and reruns give INFO records; a call that
+succeeds gives none, and nothing of the configuration is ever logged."""
 
 import logging
 
@@ -59,11 +60,18 @@ def conflict_once(fake, store):
 
 
 def conflict_in_the_update_of_add_hwid(fake, store):
-    fake.results.extend([{"license_key": "k", "used_hwids": "[]"}] * 2)
+    fake.results.extend({"license_key": "k", "used_hwids": "[]"} for _ in range(2))
     fake.fail("execute", CONFLICT, nth=2)
 
 
 NOT_CONNECTED = "failed: not connected (call connect() first)"
+
+
+def info_line(call, error):
+    """The INFO record of a failure value: "<call>: failed: <class> [<number>]"."""
+    number = f" {error.args[0]}" if not isinstance(error, type) and isinstance(error.args[0], int) else ""
+    name = error.__name__ if isinstance(error, type) else type(error).__name__
+    return ("INFO", f"{call}: failed: {name}{number}", None)
 
 
 @pytest.mark.parametrize(
@@ -72,13 +80,29 @@ NOT_CONNECTED = "failed: not connected (call connect() first)"
         (
             fail_execute,
             lambda s: s.create_license({"license_key": "k", "client_email": "ada@example.com"}),
-            [("DEBUG", "create_license, license key 'k': failed", DUPLICATE)],
+            [("DEBUG", "create_license, license key 'k': failed", DUPLICATE), info_line("create_license, license key 'k'", DUPLICATE)],
         ),
-        (close_store, lambda s: s.get_license("k"), [("DEBUG", f"get_license, license key 'k': {NOT_CONNECTED}", AttributeError)]),
-        (close_store, lambda s: s.list_licenses(), [("DEBUG", f"list_licenses: {NOT_CONNECTED}", AttributeError)]),
-        (close_store, lambda s: s.add_hwid("k", "h"), [("DEBUG", f"add_hwid, license key 'k': {NOT_CONNECTED}", AttributeError)]),
+        (
+            close_store,
+            lambda s: s.get_license("k"),
+            [("DEBUG", f"get_license, license key 'k': {NOT_CONNECTED}", AttributeError), info_line("get_license, license key 'k'", AttributeError)],
+        ),
+        (
+            close_store,
+            lambda s: s.list_licenses(),
+            [("DEBUG", f"list_licenses: {NOT_CONNECTED}", AttributeError), info_line("list_licenses", AttributeError)],
+        ),
+        (
+            close_store,
+            lambda s: s.add_hwid("k", "h"),
+            [("DEBUG", f"add_hwid, license key 'k': {NOT_CONNECTED}", AttributeError), info_line("add_hwid, license key 'k'", AttributeError)],
+        ),
         (lose_connection, lambda s: s.delete_license("k"), [("INFO", "delete_license, license key 'k': reconnected: the connection had closed", None)]),
-        (lose_connection_and_refuse, lambda s: s.update_license("k", {"notes": "x"}), [("DEBUG", "update_license, license key 'k': failed", REFUSED)]),
+        (
+            lose_connection_and_refuse,
+            lambda s: s.update_license("k", {"notes": "x"}),
+            [("DEBUG", "update_license, license key 'k': failed", REFUSED), info_line("update_license, license key 'k'", REFUSED)],
+        ),
         (
             conflict_once,
             lambda s: s.update_license("k", {"notes": "x"}),
@@ -91,7 +115,10 @@ NOT_CONNECTED = "failed: not connected (call connect() first)"
             conflict_in_the_update_of_add_hwid,
             lambda s: s.add_hwid("k", "h"),
             [
+                # The update inside add_hwid's transaction gives its failure
+                # value; add_hwid runs again.
                 ("DEBUG", "update_license, license key 'k': failed", CONFLICT),
+                info_line("update_license, license key 'k'", CONFLICT),
                 ("INFO", "add_hwid, license key 'k': runs again: the server rolled it back after a conflict with another transaction", CONFLICT),
             ],
         ),
@@ -118,9 +145,10 @@ def test_a_duplicate_key_on_the_server(open_store, records, mysql_client):
     store = open_store()
     assert store.create_license({"license_key": "dup"}) is True
     assert store.create_license({"license_key": "dup"}) is False
-    [(level, message, exception)] = records()
+    [(level, message, exception), info] = records()
     assert (level, message) == ("DEBUG", "create_license, license key 'dup': failed")
     assert isinstance(exception, mysql_client.IntegrityError) and exception.args[0] == 1062
+    assert info == ("INFO", "create_license, license key 'dup': failed: IntegrityError 1062", None)
 
 
 def test_a_failing_logging_handler_does_not_change_the_result(fake, store, caplog):

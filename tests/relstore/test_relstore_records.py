@@ -382,9 +382,9 @@ class Interrupted(BaseException):
         ("list_licenses", "fetchall", 1, ["fetchall", "exit", "rollback"]),
         ("add_hwid", "begin", 1, ["begin", "rollback"]),
         ("add_hwid", "fetchone", 1, ["fetchone", "exit", "rollback"]),
-        # The write of a new identifier: update_license rolls back, and
-        # add_hwid, which the interrupt leaves too, once more.
-        ("add_hwid", "execute", 2, ["execute", "exit", "rollback", "rollback"]),
+        # The write of a new identifier is part of add_hwid's transaction:
+        # update_license leaves the rollback to add_hwid, which ends it once.
+        ("add_hwid", "execute", 2, ["execute", "exit", "rollback"]),
         # Ending the read of an identifier already present.
         ("add_hwid", "commit", 1, ["commit", "rollback"]),
     ],
@@ -535,19 +535,12 @@ def test_add_hwid_with_a_failing_write(fake_store, fake):
     assert ("commit", 2) not in fake.log
 
 
-@pytest.mark.parametrize(
-    "stored, error, message",
-    [
-        ("5", TypeError, "argument of type 'int' is not iterable"),
-        ('{"a": 1}', AttributeError, "'dict' object has no attribute 'append'"),
-    ],
-    ids=["int", "object"],
-)
-def test_add_hwid_with_a_stored_value_that_is_no_list(fake_store, fake, stored, error, message):
+@pytest.mark.parametrize("stored", ["5", '{"a": 1}', '{"hw-1": 1}', "true", "null", "1.5"])
+def test_add_hwid_with_a_stored_value_that_is_no_list(fake_store, fake, stored):
+    # Anything but a list is refused before it is extended: False, the
+    # transaction ended, nothing written.
     fake.results.append({"license_key": "k", "used_hwids": stored})
-    with pytest.raises(error) as info:
-        fake_store.add_hwid("k", "h")
-    assert str(info.value) == message
+    assert fake_store.add_hwid("k", "hw-1") is False
     assert fake.log == [*_locking_read(), EXIT, ("rollback", 2)]
 
 

@@ -148,3 +148,55 @@ def test_an_interrupt_in_the_rollback_after_a_conflict_ends_the_call(fake_store,
         run(fake, fake_store, "update")
     assert info.value.__context__ is CONFLICT
     assert commands(fake) == ["execute", "rollback"]
+
+
+# A node that cannot serve refuses with 1047 before it applies anything: the
+# store rolls back, closes that connection (the node keeps the session's
+# transaction open), and runs the operation again on a new one.
+REFUSAL = pymysql.err.OperationalError(1047, "WSREP has not yet prepared node for application use")
+CUT_AT_COMMIT = pymysql.err.OperationalError(1180, "Got error 6 during COMMIT")
+CONNECTION_COMMANDS = SERVER_COMMANDS | {"close", "connect"}
+
+
+def connection_commands(fake):
+    return [entry[0] for entry in fake.log if entry[0] in CONNECTION_COMMANDS]
+
+
+@pytest.mark.parametrize(
+    "operation, failing, nth, expected",
+    [
+        ("get", "execute", 1, ["execute", "rollback", "close", "connect", "execute", "commit"]),
+        ("update", "execute", 1, ["execute", "rollback", "close", "connect", "execute", "commit"]),
+        ("update", "commit", 1, ["execute", "commit", "rollback", "close", "connect", "execute", "commit"]),
+        ("add-new", "execute", 1, ["begin", "execute", "rollback", "close", "connect", "begin", "execute", "execute", "commit"]),
+        # The update inside add_hwid's transaction: add_hwid ends it and
+        # runs its whole sequence again on the new connection.
+        (
+            "add-new",
+            "execute",
+            2,
+            ["begin", "execute", "execute", "rollback", "close", "connect", "begin", "execute", "execute", "commit"],
+        ),
+    ],
+    ids=["get", "update-statement", "update-commit", "add-hwid-read", "add-hwid-update"],
+)
+def test_a_refusal_runs_the_operation_again_on_a_new_connection(fake_store, fake, operation, failing, nth, expected):
+    fake.fail(failing, REFUSAL, nth=nth)
+    assert run(fake, fake_store, operation) not in (None, False, [])
+    assert connection_commands(fake) == expected
+
+
+def test_a_refusal_once_the_reconnect_is_spent_drops_the_connection_and_fails(fake_store, fake):
+    fake.fail("execute", REFUSAL, nth=1)
+    fake.fail("execute", REFUSAL, nth=2)
+    assert run(fake, fake_store, "update") is False
+    assert connection_commands(fake) == ["execute", "rollback", "close", "connect", "execute", "rollback", "close"]
+
+
+def test_the_error_of_the_work_decides_not_that_of_the_rollback(fake_store, fake):
+    # Cut off between the statement and its commit: the outcome is unknown,
+    # so the write is not run again, although the rollback meets 1047.
+    fake.fail("commit", CUT_AT_COMMIT)
+    fake.fail("rollback", REFUSAL)
+    assert run(fake, fake_store, "update") is False
+    assert connection_commands(fake) == ["execute", "commit", "rollback"]

@@ -1,0 +1,268 @@
+// One caller at a time per store, and forked children: see callers.hpp.
+#include "relstore/callers.hpp"
+
+#include <memory>
+#include <unordered_map>
+
+#include "core/context.hpp"
+
+namespace relstore {
+
+namespace {
+
+using core::call_method;
+
+void count_fork() noexcept
+{
+    forks_seen.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace names_here {
+inline StaticStr threading("threading");
+inline StaticStr lock("Lock");
+inline StaticStr get_ident("get_ident");
+inline StaticStr acquire("acquire");
+inline StaticStr release("release");
+} // namespace names_here
+
+// --- The table of states
+// ------------------------------------------------------
+
+/// Each store's state, by the store's address; an entry leaves when its
+/// store is deallocated, before the address can be reused.
+using StateTable = std::unordered_map<PyObject*, std::unique_ptr<StoreState>>;
+
+/// Never destroyed: states hold references, which must not be released
+/// after the interpreter has gone.
+StateTable& states()
+{
+    static StateTable* table = new StateTable();
+    return *table;
+}
+
+StoreState* find_state(PyObject* self) noexcept
+{
+    if (self == last_lookup.store)
+        return last_lookup.state;
+    auto found = states().find(self);
+    if (found == states().end())
+        return nullptr;
+    last_lookup = {self, found->second.get()};
+    return last_lookup.state;
+}
+
+/// The weak-reference callback of a store: drops its state. The callback's
+/// own object is the store's address, as an int.
+PyObject* drop_state(PyObject* address, PyObject* /*weakref*/)
+{
+    auto* self = static_cast<PyObject*>(PyLong_AsVoidPtr(address));
+    if (!self && PyErr_Occurred())
+        return nullptr;
+    if (self == last_lookup.store)
+        last_lookup = {};
+    // Moved out first: releasing the state's references may run Python code
+    // that looks into the table.
+    auto found = states().find(self);
+    if (found != states().end()) {
+        std::unique_ptr<StoreState> state = std::move(found->second);
+        states().erase(found);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef drop_state_def = {"_drop_store_state", drop_state, METH_O,
+                              nullptr};
+
+/// A weak reference to `self` whose callback drops its state.
+Ref weak_reference_dropping_state(PyObject* self)
+{
+    Ref address = Ref::steal(PyLong_FromVoidPtr(self));
+    if (!address)
+        return Ref();
+    Ref callback = Ref::steal(PyCFunction_New(&drop_state_def, address.get()));
+    if (!callback)
+        return Ref();
+    return Ref::steal(PyWeakref_NewRef(self, callback.get()));
+}
+
+/// A new state for `self`: its turnstile, held, and whether its callers
+/// are greenlets.
+std::unique_ptr<StoreState> new_state(PyObject* self)
+{
+    auto state = std::make_unique<StoreState>();
+    state->generation = process_generation();
+    Ref threading = Ref::steal(PyImport_Import(names_here::threading.get()));
+    Ref get_ident = core::get_attr(threading, names_here::get_ident.get());
+    if (!get_ident)
+        return nullptr;
+    state->cooperative = !PyCFunction_Check(get_ident.get());
+    if (state->cooperative)
+        state->get_ident = std::move(get_ident);
+    state->turnstile = call_method(threading, names_here::lock.get());
+    if (!state->turnstile ||
+        !call_method(state->turnstile, names_here::acquire.get(), Py_False))
+        return nullptr;
+    state->weak_self = weak_reference_dropping_state(self);
+    if (!state->weak_self)
+        return nullptr;
+    return state;
+}
+
+// --- The turn
+// -----------------------------------------------------------------
+
+/// Who calls, into `caller`: the OS thread, or what a replaced
+/// `get_ident` answers (an int, such as a greenlet's id). False after a
+/// failure.
+[[nodiscard]] bool current_caller(const StoreState& state,
+                                  std::uintptr_t& caller)
+{
+    if (!state.cooperative) {
+        caller = static_cast<std::uintptr_t>(pthread_self());
+        return true;
+    }
+    Ref ident = core::call(state.get_ident);
+    if (!ident)
+        return false;
+    // Any hashable answer will do: equal idents hash equally.
+    const Py_hash_t hash = PyObject_Hash(ident.get());
+    caller = static_cast<std::uintptr_t>(hash);
+    return hash != -1 || !PyErr_Occurred();
+}
+
+/// In a forked child: the turn as it stood at the fork means nothing, as
+/// the callers inside or waiting were threads of the parent.
+[[nodiscard]] bool start_afresh_after_fork(StoreState& state)
+{
+    state.generation = process_generation();
+    state.owner = 0;
+    state.depth = 0;
+    state.waiters = 0;
+    state.handed_off = false;
+    state.add_hwid.open = false;
+    state.add_hwid.ended_by = Ref();
+    Ref threading = Ref::steal(PyImport_Import(names_here::threading.get()));
+    Ref turnstile = call_method(threading, names_here::lock.get());
+    if (!turnstile ||
+        !call_method(turnstile, names_here::acquire.get(), Py_False))
+        return false;
+    state.turnstile = std::move(turnstile);
+    return true;
+}
+
+} // namespace
+
+void watch_forks() noexcept
+{
+    static bool watching = false;
+    if (!watching)
+        watching = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+}
+
+StoreState* find_or_make_state(PyObject* self)
+{
+    if (StoreState* state = find_state(self))
+        return state;
+    std::unique_ptr<StoreState> made = new_state(self);
+    if (!made)
+        return nullptr;
+    // Making it ran Python code: another caller may have made one first.
+    if (StoreState* state = find_state(self))
+        return state;
+    StoreState* state = made.get();
+    states().emplace(self, std::move(made));
+    return state;
+}
+
+bool Turn::enter_otherwise()
+{
+    if (state_.generation != process_generation() &&
+        !start_afresh_after_fork(state_))
+        return false;
+    std::uintptr_t caller = 0;
+    if (!current_caller(state_, caller))
+        return false;
+    if (state_.depth > 0 && state_.owner == caller)
+        ++state_.depth;
+    else if (state_.depth == 0 && !state_.handed_off)
+        state_.owner = caller, state_.depth = 1;
+    else if (!wait(caller))
+        return false;
+    entered_ = true;
+    generation_ = state_.generation;
+    return true;
+}
+
+bool Turn::wait(std::uintptr_t caller)
+{
+    // The turnstile is held by the store while nobody waits; a caller
+    // leaving with waiters releases it, and the waiter whose acquire
+    // succeeds takes the turn.
+    Ref turnstile = Ref::borrow(state_.turnstile.get());
+    ++state_.waiters;
+    const bool acquired =
+        static_cast<bool>(call_method(turnstile, names_here::acquire.get()));
+    --state_.waiters;
+    if (!acquired)
+        return false;
+    state_.handed_off = false;
+    state_.owner = caller;
+    state_.depth = 1;
+    return true;
+}
+
+void Turn::hand_off() noexcept
+{
+    state_.handed_off = true;
+    Ref turnstile = Ref::borrow(state_.turnstile.get());
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    // Releasing a lock this store holds does not fail; if a replaced
+    // threading module's lock does, its error is not the call's.
+    if (!call_method(turnstile, names_here::release.get()))
+        PyErr_WriteUnraisable(turnstile.get());
+    PyErr_SetRaisedException(pending.release());
+}
+
+// --- Connections across a fork
+// ------------------------------------------------
+
+void remember_opened(PyObject* self, PyObject* connection) noexcept
+{
+    StoreState* state = find_state(self);
+    if (!state)
+        return;
+    state->opened_generation = process_generation();
+    state->opened = connection;
+    state->opened_weak = Ref();
+    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(connection))) {
+        state->opened_weak = Ref::steal(PyWeakref_NewRef(connection, nullptr));
+        if (!state->opened_weak)
+            PyErr_Clear(); // the identity alone then tells it
+    }
+}
+
+bool inherited_connection(PyObject* self, PyObject* connection) noexcept
+{
+    if (!may_hold_inherited(self))
+        return false;
+    StoreState* state = find_state(self);
+    if (connection != state->opened)
+        return false;
+    if (!state->opened_weak)
+        return true;
+    PyObject* referent = nullptr;
+    if (PyWeakref_GetRef(state->opened_weak.get(), &referent) < 0)
+        PyErr_Clear();
+    Py_XDECREF(referent);
+    return referent == connection;
+}
+
+bool keep_inherited(PyObject* connection)
+{
+    static PyObject* kept = nullptr; // never released: see above
+    if (!kept && !(kept = PyList_New(0)))
+        return false;
+    return PyList_Append(kept, connection) == 0;
+}
+
+} // namespace relstore
