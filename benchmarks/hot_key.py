@@ -5,6 +5,7 @@ which node's clients, and how long the calls take.
     bash scripts/cluster.sh start --netns          # as root; --proxy too is fine
     .venv/bin/python benchmarks/hot_key.py                      # 0, 2, 10 and 30 ms
     .venv/bin/python benchmarks/hot_key.py --delays 0,10 --calls 30
+    .venv/bin/python benchmarks/hot_key.py --one-node 1     # the same clients, all on node 1
 
 For each delay (scripts/cluster.sh delay MS: every packet between two nodes
 waits MS ms, each way), one process per node with THREADS threads, one store
@@ -12,12 +13,15 @@ each on that node, calls add_hwid with a new identifier (three calls in
 four) or update_license (one in four) on one license, back to back, CALLS
 times per thread (or until LIMIT seconds have passed). Every call meets the
 writers of the other nodes at certification; the store runs a conflict
-again within its bound.
+again within its bound. With --one-node N the same three processes all
+write on node N: the way to send one license's writes to one node, where
+writers queue on the row lock instead of losing at certification.
 
-It prints, per delay and per node: calls, False (and the share), the
-conflict reruns the store logged at INFO per call, the median, 99th
-percentile and longest call; and over all nodes the share of False and the
-ratio of the worst node's share to the average. Then it checks that every
+It prints, per delay and per process (its node): calls, False (and the
+share), the conflict reruns the store logged at INFO per call, the median,
+99th percentile and longest call; and over all processes the share of
+False, the ratio of the worst process's share to the average, and the
+writes per second that the license took. Then it checks that every
 identifier whose add_hwid returned True is stored, once, and that the nodes
 hold the same record. It exits with 1 when that check fails, 2 when the
 cluster is not there.
@@ -131,14 +135,15 @@ def admin(node: tuple[str, int], **options) -> pymysql.Connection:
 
 
 def measure(nodes: list, database: str, delay: int, args) -> dict:
-    """One delay: the workers' results per node, and what the nodes hold."""
+    """One delay: the workers' results per process, and what the nodes hold."""
     key = f"hot-{delay}ms"
+    writers = [nodes[args.one_node - 1]] * len(nodes) if args.one_node else nodes
     with admin(nodes[0]) as conn, conn.cursor() as cur:
         cur.execute(f"INSERT INTO `{database}`.licenses (license_key, used_hwids) VALUES (%s, '[]')", (key,))
     script("delay", str(delay))
     workers = []
     try:
-        for number, (host, port) in enumerate(nodes, start=1):
+        for number, (host, port) in enumerate(writers, start=1):
             worker = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--worker"],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             workers.append(worker)
@@ -161,6 +166,7 @@ def measure(nodes: list, database: str, delay: int, args) -> dict:
             if worker.returncode != 0:
                 raise RuntimeError(f"a worker failed: {output[-2000:]}")
             per_node.append(json.loads(output.splitlines()[-1]))
+        seconds = time.monotonic() - origin
     finally:
         for worker in workers:
             if worker.poll() is None:
@@ -172,7 +178,8 @@ def measure(nodes: list, database: str, delay: int, args) -> dict:
         with admin(node, init_command=SYNC_WAIT) as conn, conn.cursor() as cur:
             cur.execute(f"SELECT * FROM `{database}`.licenses WHERE license_key = %s", (key,))
             held.append(cur.fetchone())
-    return {"delay": delay, "per_node": per_node, "held": held}
+    labels = [f"n{args.one_node}" if args.one_node else f"n{n}" for n in range(1, len(nodes) + 1)]
+    return {"delay": delay, "per_node": per_node, "held": held, "seconds": seconds, "labels": labels}
 
 
 def summarise(measured: dict, hwids_at: int) -> tuple[list[str], list[str]]:
@@ -184,7 +191,7 @@ def summarise(measured: dict, hwids_at: int) -> tuple[list[str], list[str]]:
     if len(stored) != len(set(stored)):
         violations.append(f"{measured['delay']} ms: an identifier is stored twice")
     shares = []
-    for number, node in enumerate(measured["per_node"], start=1):
+    for number, (node, label) in enumerate(zip(measured["per_node"], measured["labels"]), start=1):
         results = node["results"]
         raised = [r for r in results if r[0] == "raised"]
         violations += [f"{measured['delay']} ms, node {number}: raised {r[1]}" for r in raised[:3]]
@@ -196,15 +203,17 @@ def summarise(measured: dict, hwids_at: int) -> tuple[list[str], list[str]]:
         share = false / len(results) if results else 0.0
         shares.append((false, len(results)))
         lines.append(
-            f"{measured['delay']:>6} ms  node {number}  {len(results):>6,}  {false:>6,}  {100 * share:>7.2f} %"
+            f"{measured['delay']:>6} ms  {number} on {label}  {len(results):>6,}  {false:>6,}  {100 * share:>7.2f} %"
             f"  {node['reruns'] / max(1, len(results)):>9.2f}  {statistics.median(seconds):>8.3f}"
             f"  {seconds[min(len(seconds) - 1, int(0.99 * len(seconds)))]:>8.3f}  {seconds[-1]:>8.3f}")
     calls = sum(c for _, c in shares)
     false = sum(f for f, _ in shares)
     average = false / calls if calls else 0.0
     worst = max((f / c for f, c in shares if c), default=0.0)
-    lines.append(f"{measured['delay']:>6} ms  all     {calls:>6,}  {false:>6,}  {100 * average:>7.2f} %"
-                 f"  worst node / average: {worst / average if average else 0:.2f}")
+    true = calls - false
+    lines.append(f"{measured['delay']:>6} ms  all       {calls:>6,}  {false:>6,}  {100 * average:>7.2f} %"
+                 f"  worst / average: {worst / average if average else 0:.2f}; "
+                 f"{true / measured['seconds']:.1f} writes/s in {measured['seconds']:.1f} s")
     return lines, violations
 
 
@@ -216,6 +225,8 @@ def main() -> int:
     parser.add_argument("--threads", type=int, default=2, help="threads per node (default 2)")
     parser.add_argument("--calls", type=int, default=50, help="calls per thread (default 50)")
     parser.add_argument("--limit", type=float, default=150.0, help="seconds per delay at most (default 150)")
+    parser.add_argument("--one-node", type=int, default=0, choices=[0, 1, 2, 3],
+                        help="every process writes on this node (default 0: each on its own)")
     args = parser.parse_args()
     delays = [int(d) for d in args.delays.split(",")]
     try:
@@ -242,7 +253,7 @@ def main() -> int:
     print(f"hot key: {args.threads} threads per node, {args.calls} calls each "
           f"(add_hwid {100 * (1 - UPDATE_SHARE):.0f} %, update_license {100 * UPDATE_SHARE:.0f} %), "
           f"one license; delay per link, each way")
-    print(f"{'delay':>9}  {'node':<6}  {'calls':>6}  {'False':>6}  {'share':>9}  {'reruns/call':>9}"
+    print(f"{'delay':>9}  {'process':<8}  {'calls':>6}  {'False':>6}  {'share':>9}  {'reruns/call':>9}"
           f"  {'median s':>8}  {'p99 s':>8}  {'max s':>8}")
     violations = []
     try:

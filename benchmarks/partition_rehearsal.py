@@ -572,7 +572,7 @@ def report(outcome: Outcome) -> list[str]:
         add(f"  {label:<18}" + "".join(
             f"{'%d / %d' % outcome.window(start, end, keep)[::-1]:>15}" for _, _, start, end in rows))
     add("")
-    add("errors behind the failures (from the DEBUG records), by when they were logged:")
+    add("errors the stores met (DEBUG records; those run again included), by when they were logged:")
     for name, short, start, end in rows[:3]:
         tally = Counter(str(code) for at, code in outcome.errors_logged if start <= at < end)
         add(f"  {short:<10} " + (", ".join(f"{code} x{n:,}" for code, n in tally.most_common()) or "none"))

@@ -53,7 +53,6 @@ def test_partition_keeps_every_invariant(outcome):
     assert [(name, n) for name, n in outcome.verdicts if n] == []
 
 
-@pytest.mark.xfail(strict=True, reason="the store keeps its connection to a node that answers 1047")
 def test_stores_leave_the_node_that_cannot_serve(outcome):
     calls, failed = outcome.in_window
     settled_calls, settled_failed = outcome.settled
