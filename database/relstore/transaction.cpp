@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -377,16 +378,17 @@ Outcome read_with_one_retry(Call& call, Step read)
 }
 
 /// Whether an operation's runs can end by a conflict it backs off from:
-/// a read's never do.
+/// a read's never do, and the caller then makes its first run itself.
 enum class Conflicts : unsigned char { back_off, never };
 
 /// Runs `attempt` (one whole run of an operation) again while it ends by a
 /// conflict, backing off in between, or by a refusal, on a new connection,
 /// up to `max_runs` runs in all. After the last run either counts as
 /// `failed`, as does a refusal once the call has used its reconnect.
-Outcome run_again_after_conflicts(Call& call,
-                                  core::FunctionRef<Outcome()> attempt,
-                                  Conflicts conflicts = Conflicts::back_off)
+Outcome
+run_again_after_conflicts(Call& call, core::FunctionRef<Outcome()> attempt,
+                          Conflicts conflicts = Conflicts::back_off,
+                          std::optional<Outcome> first_run = std::nullopt)
 {
     using Clock = std::chrono::steady_clock;
     for (int run = 1;; ++run) {
@@ -394,7 +396,7 @@ Outcome run_again_after_conflicts(Call& call,
         const Clock::time_point began = conflicts == Conflicts::back_off
                                             ? Clock::now()
                                             : Clock::time_point();
-        const Outcome outcome = attempt();
+        const Outcome outcome = run == 1 && first_run ? *first_run : attempt();
         if (outcome != Outcome::conflict && outcome != Outcome::refused)
             return outcome;
         if (run == max_runs ||
@@ -428,6 +430,14 @@ Ref result_of(Outcome outcome)
     if (outcome == Outcome::propagating)
         return Ref();
     return core::boolean(outcome == Outcome::completed);
+}
+
+/// A read's `outcome`, after the INFO record of a failure value.
+Outcome finish_read(Call& call, Outcome outcome)
+{
+    if (outcome == Outcome::failed && !log_failure_value(call))
+        return Outcome::propagating;
+    return outcome;
 }
 
 /// The result of a call that ended with `outcome`, as `result_of`, with
@@ -629,20 +639,21 @@ Ref run_write(Call& call, Step statement)
 
 Outcome run_read(Call& call, Step read)
 {
-    const Outcome outcome =
-        in_window(call)
-            ? run_in_window(call, read)
-            : run_again_after_conflicts(call, [&] {
-                  // A read is not run again after a conflict.
-                  const Outcome run = read_with_one_retry(call, [&] {
-                      return heal(call) && read() &&
-                             commit_if_open(call.self());
-                  });
-                  return run == Outcome::conflict ? Outcome::failed : run;
-              });
-    if (outcome == Outcome::failed && !log_failure_value(call))
-        return Outcome::propagating;
-    return outcome;
+    if (in_window(call))
+        return finish_read(call, run_in_window(call, read));
+    auto attempt = [&] {
+        const Outcome run = read_with_one_retry(call, [&] {
+            return heal(call) && read() && commit_if_open(call.self());
+        });
+        // A read is not run again after a conflict.
+        return run == Outcome::conflict ? Outcome::failed : run;
+    };
+    // The common case, one run, without the loop.
+    const Outcome first = attempt();
+    if (first != Outcome::refused)
+        return finish_read(call, first);
+    return finish_read(call, run_again_after_conflicts(
+                                 call, attempt, Conflicts::never, first));
 }
 
 Ref run_add_hwid(Call& call, const AddHwidSteps& steps)
