@@ -16,19 +16,23 @@ from .conftest import ROOT, TABLES
 
 pytestmark = [pytest.mark.server, pytest.mark.cluster]
 
-_spec = importlib.util.spec_from_file_location(
+_found = importlib.util.spec_from_file_location(
     "partition_rehearsal", ROOT / "benchmarks" / "partition_rehearsal.py")
-rehearsal = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(rehearsal)
+rehearsal = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(rehearsal)
 
 # 5 s of load, 15 s cut off, 25 s after the heal: the last 15 s of it are
 # the settled part (from 10 s after the heal on).
 PLAN = rehearsal.Plan(before=5.0, isolated=15.0, after=25.0)
-# The bounds are loose against what the store achieves when it leaves the
-# node (a few per cent in the window, none after), and far from what it
-# does when it stays (a third to a half of the calls in the window: every
-# call of the stores on the node fails with 1047).
-MOST_IN_WINDOW = 0.10
+# What fails in the window: the calls in flight at the cut (1180, 1205),
+# and the calls of the stores on the node in the second or so between its
+# leaving the primary component and the proxy taking it out (a reconnect
+# can land on it again): at most 25 calls a second for each store there,
+# 1-3 % of the window's calls in the rehearsals, 75 calls (about 6 %) with
+# 3 of the 6 stores there and a full second. A store that stays on the node
+# fails every call: with the node chosen as the one holding the most
+# stores, at least 2 of 6, that is a third of the calls or more.
+MOST_IN_WINDOW = 0.15
 MOST_SETTLED = 0.02
 LONGEST_CALL = 15.0  # seconds; the cut stalls the cluster for about 6 s
 
