@@ -1,26 +1,50 @@
 #!/usr/bin/env bash
-# A 3-node MariaDB Galera cluster on 127.0.0.1 for the cluster tests and the
-# chaos soak. Each node has its own datadir, SQL port, group-communication,
-# IST and state-transfer (rsync) ports, pid file, socket and error log, all
-# under .cache/cluster/ (git-ignored; a link to a folder under /tmp when the
-# servers' account cannot reach the checkout). The shared MariaDB is never touched:
-# every signal goes to a pid that this script recorded or that runs from
-# .cache/cluster/.
+# A 3-node MariaDB Galera cluster for the cluster tests, the chaos soak and
+# the partition rehearsals. Each node has its own datadir, SQL, group-
+# communication, IST and state-transfer (rsync) ports, pid file, socket and
+# error log, all under .cache/cluster/ (git-ignored; a link to a folder under
+# /tmp when the servers' account cannot reach the checkout). The shared
+# MariaDB is never touched: every signal goes to a pid that this script
+# recorded or that runs from .cache/cluster/.
 #
-#   bash scripts/cluster.sh start        a fresh cluster (or none: it runs already)
-#   bash scripts/cluster.sh stop         every node, and nothing of the cluster left running
-#   bash scripts/cluster.sh status       each node: pid, state, port, cluster size
-#   bash scripts/cluster.sh addresses    127.0.0.1:P1,127.0.0.1:P2,127.0.0.1:P3
+#   bash scripts/cluster.sh start [--netns] [--proxy [--shutdown-sessions]]
+#                                        a fresh cluster (or none: it runs already)
+#   bash scripts/cluster.sh stop         every node, the proxy, the namespaces: nothing left
+#   bash scripts/cluster.sh status       each node: pid, state, address, cluster size; the proxy's view
+#   bash scripts/cluster.sh addresses    HOST:P1,HOST:P2,HOST:P3 (the nodes themselves)
+#   bash scripts/cluster.sh proxy-address  127.0.0.1:P (with --proxy)
 #   bash scripts/cluster.sh kill N       SIGKILL node N (1-3)
 #   bash scripts/cluster.sh pause N      SIGSTOP node N
 #   bash scripts/cluster.sh resume N     SIGCONT node N
 #   bash scripts/cluster.sh restart N    node N back (recovered position), Synced
+#   with --netns only:
+#   bash scripts/cluster.sh isolate N    cut node N off from the other nodes (clients still reach it)
+#   bash scripts/cluster.sh heal [N]     undo isolate (of N, or of every node)
+#   bash scripts/cluster.sh delay MS     delay every packet between nodes by MS ms, each way (0: none)
 #
 # `start` and `restart` wait (bounded) until every running node reports
 # wsrep_cluster_size=3 and Synced. The servers run as the `mysql` account
 # when the script runs as root (as root, the joiner's rsync daemon drops to
 # `nobody` and cannot write the datadir). Strict SQL mode and utf8mb4 are
 # the cluster's defaults (see my.cnf below).
+#
+# --netns (as root): each node runs in a network namespace of its own, made
+# by this script, with an address on a private /24 whose host side is a
+# bridge (10.213.K.N for node N, the host 10.213.K.254; K is a free number
+# chosen at start). The nodes listen on the standard ports of their own
+# address. Partitions are iptables DROP rules inside the node's namespace,
+# and delay a user-space delayer on a netfilter queue (scripts/netdelay.py),
+# since the kernel may lack netem. The host side, and so every client and
+# the proxy, always reaches every node: an isolated node is cut off from the
+# others only, as when a switch between data centres fails.
+#
+# --proxy: HAProxy (Debian's package) in TCP mode on 127.0.0.1 in front of the
+# three nodes. A node counts as up only while it is Synced
+# (wsrep_local_state 4) and in the primary component (wsrep_cluster_status
+# 'Primary'), as scripts/cluster_agent.py answers HAProxy's agent-check
+# every second. Sessions already on a node that goes down stay open unless
+# --shutdown-sessions is given (HAProxy's on-marked-down shutdown-sessions):
+# the rehearsals leave it off, so that they measure the store's own recovery.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,6 +56,17 @@ PROVIDER=/usr/lib/galera/libgalera_smm.so
 SYNC_LIMIT=${RIDADOV_CLUSTER_SYNC_LIMIT:-180} # seconds for a node to reach Synced
 STOP_LIMIT=60                                 # seconds for a clean shutdown
 PORTS_FILE="$CLUSTER_DIR/ports"
+LAYOUT_FILE="$CLUSTER_DIR/layout" # what the running cluster was started with
+NET_PREFIX=10.213                 # --netns: node N at $NET_PREFIX.K.N, the host side at .254
+DELAY_QUEUE=0                     # the netfilter queue of each node's namespace
+
+# The layout (start's options), saved in $LAYOUT_FILE while a cluster exists.
+NETNS=0
+NET_K=""
+PROXY=0
+SHUTDOWN_SESSIONS=0
+PROXY_PORT=""
+AGENT_PORTS=""
 
 say() { echo "cluster: $*"; }
 die() {
@@ -50,6 +85,11 @@ ensure_packages() {
     [ -x /usr/sbin/mariadbd ] || missing+=(mariadb-server)
     [ -f "$PROVIDER" ] || missing+=(galera-4)
     command -v rsync >/dev/null 2>&1 || missing+=(rsync)
+    if [ "$NETNS" = 1 ]; then
+        command -v ip >/dev/null 2>&1 || missing+=(iproute2)
+        command -v iptables >/dev/null 2>&1 || missing+=(iptables)
+    fi
+    [ "$PROXY" != 1 ] || [ -x /usr/sbin/haproxy ] || missing+=(haproxy)
     [ ${#missing[@]} -gt 0 ] || return 0
     [ "$(id -u)" -eq 0 ] || die "missing packages: ${missing[*]} (apt-get install ${missing[*]}, as root)"
     say "installing ${missing[*]} with apt-get"
@@ -116,11 +156,29 @@ load_ports() {
     [ -f "$PORTS_FILE" ] || die "no cluster has been started here (no $PORTS_FILE): run: bash scripts/cluster.sh start"
     # shellcheck source=/dev/null
     source "$PORTS_FILE"
+    load_layout
 }
 
+load_layout() {
+    # shellcheck source=/dev/null
+    [ ! -f "$LAYOUT_FILE" ] || source "$LAYOUT_FILE"
+}
+
+save_layout() {
+    printf 'NETNS=%s\nNET_K=%s\nPROXY=%s\nSHUTDOWN_SESSIONS=%s\nPROXY_PORT=%s\nAGENT_PORTS="%s"\n' \
+        "$NETNS" "$NET_K" "$PROXY" "$SHUTDOWN_SESSIONS" "$PROXY_PORT" "$AGENT_PORTS" >"$LAYOUT_FILE"
+}
+
+# Free loopback ports on the host; in namespaces, each node has an address
+# of its own and takes the standard ports.
 choose_ports() {
     local ports n i=0
-    read -r -a ports <<<"$(free_ports 12)"
+    if [ "$NETNS" = 1 ]; then
+        ports=()
+        for n in "${NODES[@]}"; do ports+=(3306 4567 4568 4444); done
+    else
+        read -r -a ports <<<"$(free_ports 12)"
+    fi
     : >"$PORTS_FILE"
     for n in "${NODES[@]}"; do
         printf 'PORT_sql_%s=%s\nPORT_gcomm_%s=%s\nPORT_ist_%s=%s\nPORT_sst_%s=%s\n' \
@@ -136,9 +194,14 @@ port_of() {
     echo "${!name}"
 }
 
+# The address of node N: its namespace's own, or the host's loopback.
+node_host() {
+    if [ "$NETNS" = 1 ]; then echo "$NET_PREFIX.$NET_K.$1"; else echo 127.0.0.1; fi
+}
+
 cluster_address() {
     local n members=()
-    for n in "${NODES[@]}"; do members+=("127.0.0.1:$(port_of gcomm "$n")"); done
+    for n in "${NODES[@]}"; do members+=("$(node_host "$n"):$(port_of gcomm "$n")"); done
     (IFS=,; echo "gcomm://${members[*]}")
 }
 
@@ -151,7 +214,8 @@ write_config() {
 $(server_user_flags)
 datadir=$dir/data
 port=$(port_of sql "$n")
-bind-address=127.0.0.1
+# In a namespace of its own the node has only its address and loopback.
+bind-address=$([ "$NETNS" = 1 ] && echo 0.0.0.0 || echo 127.0.0.1)
 socket=$dir/sock
 pid-file=$dir/mariadbd.pid
 log-error=$dir/error.log
@@ -174,10 +238,10 @@ wsrep_provider=$PROVIDER
 wsrep_cluster_name=ridadov_rehearsal
 wsrep_cluster_address=$(cluster_address)
 wsrep_node_name=n$n
-wsrep_node_address=127.0.0.1:$(port_of gcomm "$n")
-wsrep_provider_options="gmcast.listen_addr=tcp://127.0.0.1:$(port_of gcomm "$n");ist.recv_addr=127.0.0.1:$(port_of ist "$n");gcache.size=64M"
+wsrep_node_address=$(node_host "$n"):$(port_of gcomm "$n")
+wsrep_provider_options="gmcast.listen_addr=tcp://$(node_host "$n"):$(port_of gcomm "$n");ist.recv_addr=$(node_host "$n"):$(port_of ist "$n");gcache.size=64M"
 wsrep_sst_method=rsync
-wsrep_sst_receive_address=127.0.0.1:$(port_of sst "$n")
+wsrep_sst_receive_address=$(node_host "$n"):$(port_of sst "$n")
 EOF
 }
 
@@ -226,7 +290,7 @@ cluster_pids() {
 
 # "size state" of node N, e.g. "3 Synced"; nothing when it does not answer.
 wsrep_view() {
-    timeout 10 mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P "$(port_of sql "$1")" -u root \
+    in_node "$1" timeout 10 mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P "$(port_of sql "$1")" -u root \
         --connect-timeout=2 -N -B -e \
         "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_cluster_size','wsrep_local_state_comment')" \
         2>/dev/null | awk '{v[$1]=$2} END {if (v["wsrep_cluster_size"] != "") print v["wsrep_cluster_size"], v["wsrep_local_state_comment"]}'
@@ -250,11 +314,12 @@ wait_synced() {
 
 # Starts node N's mariadbd in the background with extra flags; records its pid.
 launch() {
-    local n=$1 dir
+    local n=$1 dir IN_NODE=()
     shift
     dir="$(node_dir "$n")"
+    [ "$NETNS" != 1 ] || IN_NODE=(ip netns exec "$(netns_name "$n")")
     # setsid: the server outlives this script and its terminal.
-    setsid /usr/sbin/mariadbd --defaults-file="$dir/my.cnf" "$@" \
+    setsid "${IN_NODE[@]}" /usr/sbin/mariadbd --defaults-file="$dir/my.cnf" "$@" \
         </dev/null >>"$dir/console.log" 2>&1 &
     echo $! >"$dir/launched.pid"
 }
@@ -265,7 +330,7 @@ recovered_position() {
     dir="$(node_dir "$n")"
     log="$dir/recover.log"
     rm -f "$log" # the server (as mysql) writes it
-    timeout 120 /usr/sbin/mariadbd --defaults-file="$dir/my.cnf" --wsrep-recover \
+    in_node "$n" timeout 120 /usr/sbin/mariadbd --defaults-file="$dir/my.cnf" --wsrep-recover \
         --log-error="$log" </dev/null >/dev/null 2>&1 || true
     position="$(grep -o 'Recovered position: [0-9a-f-]*:-\?[0-9]*' "$log" | tail -n 1 | awk '{print $3}')"
     [ -n "$position" ] || {
@@ -301,6 +366,268 @@ check_node_number() {
     esac
 }
 
+# --- network namespaces (--netns) ------------------------------------------------
+
+netns_name() { echo "rdv${NET_K}n$1"; }
+bridge_name() { echo "rdv${NET_K}br"; }
+host_side() { echo "$NET_PREFIX.$NET_K.254"; }
+
+# Runs a command in node N's network namespace (as it is, without --netns).
+in_node() {
+    local n=$1
+    shift
+    if [ "$NETNS" = 1 ]; then ip netns exec "$(netns_name "$n")" "$@"; else "$@"; fi
+}
+
+require_netns() {
+    [ "$NETNS" = 1 ] || die "the cluster runs without namespaces: bash scripts/cluster.sh stop; bash scripts/cluster.sh start --netns"
+}
+
+# A bridge on the host with the address $NET_PREFIX.K.254, and for each node
+# a namespace whose one interface (eth0, a veth pair with the bridge) has
+# $NET_PREFIX.K.N. K is the first number, counting from one that this
+# checkout's path suggests, whose /24 the host does not use and whose bridge
+# this script could create: two checkouts on one machine get two networks.
+# Each namespace gets the empty chains RDV-CUT (isolate) and RDV-DELAY (delay).
+setup_network() {
+    local start k n ns host_end
+    start=$(($(cksum <<<"$CLUSTER_DIR" | cut -d' ' -f1) % 200 + 20))
+    NET_K=""
+    for k in $(seq "$start" 250) $(seq 20 $((start - 1))); do
+        ip -4 addr show | grep -qF " $NET_PREFIX.$k." && continue
+        ip -4 route show | grep -qF "$NET_PREFIX.$k." && continue
+        ip link add name "rdv${k}br" type bridge 2>/dev/null || continue
+        NET_K=$k
+        break
+    done
+    [ -n "$NET_K" ] || die "no free network $NET_PREFIX.K.0/24 for the namespaces"
+    save_layout # from here on, stop removes what follows
+    ip addr add "$(host_side)/24" dev "$(bridge_name)"
+    ip link set "$(bridge_name)" up
+    for n in "${NODES[@]}"; do
+        ns="$(netns_name "$n")"
+        host_end="rdv${NET_K}n${n}h"
+        ip netns add "$ns"
+        ip link add "$host_end" type veth peer name eth0 netns "$ns"
+        ip link set "$host_end" master "$(bridge_name)" up
+        ip -n "$ns" addr add "$(node_host "$n")/24" dev eth0
+        ip -n "$ns" link set eth0 up
+        ip -n "$ns" link set lo up
+        in_node "$n" iptables -w -N RDV-CUT
+        in_node "$n" iptables -w -N RDV-DELAY
+        in_node "$n" iptables -w -A INPUT -j RDV-CUT
+        in_node "$n" iptables -w -A OUTPUT -j RDV-CUT
+        in_node "$n" iptables -w -A OUTPUT -j RDV-DELAY
+    done
+    say "nodes in namespaces $(netns_name 1)..$(netns_name 3) at $NET_PREFIX.$NET_K.1-3, host side $(host_side)"
+}
+
+# Removes the namespaces (their veth pairs and rules go with them) and the
+# bridge; forgets the network number, which another checkout may then take.
+teardown_network() {
+    [ "$NETNS" = 1 ] && [ -n "$NET_K" ] || return 0
+    local n
+    for n in "${NODES[@]}"; do
+        ! ip netns list | grep -qw "$(netns_name "$n")" || ip netns del "$(netns_name "$n")"
+    done
+    ! ip link show "$(bridge_name)" >/dev/null 2>&1 || ip link del "$(bridge_name)"
+    NET_K=""
+}
+
+# Clients reach the nodes from the host side: root from there, as from
+# 127.0.0.1 (the kit's nodes have a root without password, reachable only
+# from this machine).
+grant_host_side() {
+    in_node 1 mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P "$(port_of sql 1)" -u root -e \
+        "CREATE USER IF NOT EXISTS 'root'@'$(host_side)'; GRANT ALL PRIVILEGES ON *.* TO 'root'@'$(host_side)' WITH GRANT OPTION"
+}
+
+peers_of() {
+    local n=$1 m peers=()
+    for m in "${NODES[@]}"; do [ "$m" = "$n" ] || peers+=("$(node_host "$m")"); done
+    (IFS=,; echo "${peers[*]}")
+}
+
+# Node N drops every packet from and to the other nodes; the host side
+# (clients, the proxy, its agent) still reaches it.
+cmd_isolate() {
+    local n=$1
+    load_ports
+    require_netns
+    in_node "$n" iptables -w -F RDV-CUT
+    in_node "$n" iptables -w -A RDV-CUT -s "$(peers_of "$n")" -j DROP
+    in_node "$n" iptables -w -A RDV-CUT -d "$(peers_of "$n")" -j DROP
+    say "node $n isolated from the other nodes"
+}
+
+cmd_heal() {
+    local n nodes=("${NODES[@]}")
+    load_ports
+    require_netns
+    [ -z "${1:-}" ] || nodes=("$1")
+    for n in "${nodes[@]}"; do in_node "$n" iptables -w -F RDV-CUT; done
+    say "healed: node ${nodes[*]}"
+}
+
+delayer_pid() {
+    recorded_pid "$(node_dir "$1")/delayer.pid" "$(node_dir "$1")/delayer.ready"
+}
+
+# Every packet from a node to another waits MS ms in a delayer inside the
+# sender's namespace, so each way of each link takes MS ms more (a round
+# trip between two nodes 2 x MS). Clients are not delayed.
+cmd_delay() {
+    local ms=$1 n pid ready python
+    load_ports
+    require_netns
+    python="$(command -v python3 || bash "$ROOT/scripts/find-python.sh")"
+    for n in "${NODES[@]}"; do
+        in_node "$n" iptables -w -F RDV-DELAY
+        if pid="$(delayer_pid "$n")"; then stop_pid "$pid"; fi
+        rm -f "$(node_dir "$n")/delayer.pid"
+        [ "$ms" != 0 ] || continue
+        ready="$(node_dir "$n")/delayer.ready"
+        rm -f "$ready"
+        setsid ip netns exec "$(netns_name "$n")" "$python" "$ROOT/scripts/netdelay.py" \
+            --queue "$DELAY_QUEUE" --delay-ms "$ms" --ready "$ready" \
+            </dev/null >>"$(node_dir "$n")/delayer.log" 2>&1 &
+        echo $! >"$(node_dir "$n")/delayer.pid"
+        for _ in $(seq 50); do [ -f "$ready" ] && break; sleep 0.1; done
+        [ -f "$ready" ] || die "node $n: the delayer did not start (log: $(node_dir "$n")/delayer.log)"
+        in_node "$n" iptables -w -A RDV-DELAY -d "$(peers_of "$n")" -j NFQUEUE \
+            --queue-num "$DELAY_QUEUE" --queue-bypass
+    done
+    echo "$ms" >"$CLUSTER_DIR/delay"
+    say "delay between nodes: $ms ms each way"
+}
+
+# --- the proxy (--proxy) ----------------------------------------------------------
+
+# The pid in FILE, if that process runs and its command line holds PATTERN.
+recorded_pid() {
+    local file=$1 pattern=$2 pid
+    [ -f "$file" ] || return 1
+    pid="$(cat "$file")"
+    [ -n "$pid" ] && tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF -- "$pattern" || return 1
+    echo "$pid"
+}
+
+# A Python that has pymysql, for the health agent: the project's venv, else
+# the system's.
+agent_python() {
+    local candidate
+    for candidate in "$ROOT/.venv/bin/python" python3; do
+        command -v "$candidate" >/dev/null 2>&1 || continue
+        "$candidate" -c 'import pymysql' 2>/dev/null && { command -v "$candidate"; return 0; }
+    done
+    die "the proxy's health agent needs a Python with pymysql: run bash scripts/setup.sh first"
+}
+
+agent_port() {
+    local ports
+    read -r -a ports <<<"$AGENT_PORTS"
+    echo "${ports[$(($1 - 1))]}"
+}
+
+write_proxy_config() {
+    local n on_down=""
+    [ "$SHUTDOWN_SESSIONS" != 1 ] || on_down=" on-marked-down shutdown-sessions"
+    {
+        cat <<CONFIG
+# HAProxy in front of the rehearsal cluster (written by scripts/cluster.sh).
+global
+    maxconn 4096
+    stats socket $CLUSTER_DIR/haproxy.sock mode 600 level admin
+
+defaults
+    mode tcp
+    timeout connect 3s
+    # Longer than the clients' read_timeout and the servers' wait_timeout:
+    # the proxy never ends a session that both ends still count as open.
+    timeout client 8h
+    timeout server 8h
+    timeout check 3s
+
+listen galera
+    bind 127.0.0.1:$PROXY_PORT
+    balance leastconn
+    # Each second the node's agent answers "up" (Synced and Primary) or
+    # "down"; a "down" takes the node out at once, an "up" brings it back.
+    # The plain check asks only that the agent answers on its port.
+    default-server check inter 1s rise 2 fall 2 agent-check agent-inter 1s$on_down
+CONFIG
+        for n in "${NODES[@]}"; do
+            echo "    server n$n $(node_host "$n"):$(port_of sql "$n") agent-addr 127.0.0.1 agent-port $(agent_port "$n") addr 127.0.0.1 port $(agent_port "$n")"
+        done
+    } >"$CLUSTER_DIR/haproxy.cfg"
+}
+
+proxy_running() {
+    recorded_pid "$CLUSTER_DIR/haproxy.pid" "$CLUSTER_DIR/haproxy.cfg" >/dev/null
+}
+
+# "name state" of each server as HAProxy sees it (UP, DOWN, ...).
+proxy_view() {
+    "$(agent_python)" - "$CLUSTER_DIR/haproxy.sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+s.sendall(b"show stat\n")
+data = b""
+while chunk := s.recv(65536):
+    data += chunk
+for line in data.decode().splitlines():
+    fields = line.split(",")
+    if len(fields) > 17 and fields[0] == "galera" and fields[1] not in ("FRONTEND", "BACKEND"):
+        print(fields[1], fields[17])
+PY
+}
+
+start_proxy() {
+    local python n pairs=() ports deadline view=""
+    python="$(agent_python)"
+    read -r -a ports <<<"$(free_ports 4)"
+    PROXY_PORT=${ports[0]}
+    AGENT_PORTS="${ports[*]:1}"
+    save_layout
+    for n in "${NODES[@]}"; do
+        pairs+=("127.0.0.1:$(agent_port "$n")=$(node_host "$n"):$(port_of sql "$n")")
+    done
+    setsid "$python" "$ROOT/scripts/cluster_agent.py" --tag "$CLUSTER_DIR/agent" "${pairs[@]}" \
+        </dev/null >>"$CLUSTER_DIR/agent.log" 2>&1 &
+    echo $! >"$CLUSTER_DIR/agent.pid"
+    write_proxy_config
+    haproxy -c -q -f "$CLUSTER_DIR/haproxy.cfg" >"$CLUSTER_DIR/haproxy.log" 2>&1 ||
+        { cat "$CLUSTER_DIR/haproxy.log" >&2; die "HAProxy refused its configuration"; }
+    setsid haproxy -db -f "$CLUSTER_DIR/haproxy.cfg" </dev/null >>"$CLUSTER_DIR/haproxy.log" 2>&1 &
+    echo $! >"$CLUSTER_DIR/haproxy.pid"
+    deadline=$((SECONDS + 30))
+    while [ $SECONDS -lt $deadline ]; do
+        # (before its exec, the command line is still this script's)
+        kill -0 "$(cat "$CLUSTER_DIR/haproxy.pid")" 2>/dev/null ||
+            { tail -n 20 "$CLUSTER_DIR/haproxy.log" >&2; die "HAProxy exited at start"; }
+        view="$(proxy_view 2>/dev/null || true)"
+        [ "$(grep -c ' UP$' <<<"$view")" -eq 3 ] && { say "proxy at $(cmd_proxy_address)"; return 0; }
+        sleep 0.5
+    done
+    tail -n 20 "$CLUSTER_DIR/agent.log" "$CLUSTER_DIR/haproxy.log" >&2 || true
+    die "HAProxy did not count the three nodes up within 30 s (${view:-no answer})"
+}
+
+stop_proxy() {
+    local pid
+    if pid="$(recorded_pid "$CLUSTER_DIR/haproxy.pid" "$CLUSTER_DIR/haproxy.cfg")"; then stop_pid "$pid"; fi
+    if pid="$(recorded_pid "$CLUSTER_DIR/agent.pid" "$CLUSTER_DIR/agent")"; then stop_pid "$pid"; fi
+    rm -f "$CLUSTER_DIR/haproxy.pid" "$CLUSTER_DIR/agent.pid" "$CLUSTER_DIR/haproxy.sock"
+}
+
+cmd_proxy_address() {
+    load_ports
+    [ "$PROXY" = 1 ] && [ -n "$PROXY_PORT" ] || die "the cluster runs without a proxy: start it with --proxy"
+    echo "127.0.0.1:$PROXY_PORT"
+}
+
 # --- commands ----------------------------------------------------------------
 
 all_synced() {
@@ -311,29 +638,58 @@ all_synced() {
 }
 
 cmd_start() {
+    local netns=0 proxy=0 shutdown_sessions=0 option
+    for option in "$@"; do
+        case "$option" in
+            --netns) netns=1 ;;
+            --proxy) proxy=1 ;;
+            --shutdown-sessions) shutdown_sessions=1 ;;
+            *) die "start takes --netns, --proxy and --shutdown-sessions, not $option" ;;
+        esac
+    done
+    [ "$shutdown_sessions" = 0 ] || [ "$proxy" = 1 ] || die "--shutdown-sessions is an option of --proxy"
+    [ "$netns" = 0 ] || [ "$(id -u)" -eq 0 ] || die "--netns makes network namespaces: run as root"
     place_cluster_dir
-    ensure_packages
     local n running=0
     if [ -f "$PORTS_FILE" ]; then
         load_ports
         for n in "${NODES[@]}"; do node_pid "$n" >/dev/null && running=$((running + 1)); done
     fi
+    # Without options, a cluster that runs is taken as it was started.
+    if [ "$running" -gt 0 ] && [ $# -gt 0 ] &&
+        [ "$NETNS.$PROXY.$SHUTDOWN_SESSIONS" != "$netns.$proxy.$shutdown_sessions" ]; then
+        die "a cluster runs with other options ($(layout_words)): stop it first"
+    fi
+    [ "$running" -gt 0 ] && [ $# -eq 0 ] || NETNS=$netns PROXY=$proxy SHUTDOWN_SESSIONS=$shutdown_sessions
+    ensure_packages
     if [ "$running" -eq 3 ]; then
         for n in "${NODES[@]}"; do wait_synced "$n" 3; done
-        say "already running: $(cmd_addresses)"
+        [ "$PROXY" = 0 ] || proxy_running || { stop_proxy; start_proxy; }
+        say "already running ($(layout_words)): $(cmd_addresses)"
         return 0
     fi
     [ "$running" -eq 0 ] || die "$running of 3 nodes run: restart the missing ones (restart N) or stop the cluster first"
     start_fresh
 }
 
+layout_words() {
+    local words=()
+    [ "$NETNS" = 0 ] || words+=("--netns")
+    [ "$PROXY" = 0 ] || words+=("--proxy")
+    [ "$SHUTDOWN_SESSIONS" = 0 ] || words+=("--shutdown-sessions")
+    echo "${words[*]:-no options}"
+}
+
 # A new cluster: node 1 initialised and bootstrapped, the others join empty
 # and receive an rsync state transfer from it.
 start_fresh() {
-    local started=$SECONDS n
+    local started=$SECONDS n netns=$NETNS proxy=$PROXY shutdown_sessions=$SHUTDOWN_SESSIONS
     cmd_stop >/dev/null
+    NETNS=$netns PROXY=$proxy SHUTDOWN_SESSIONS=$shutdown_sessions NET_K="" PROXY_PORT="" AGENT_PORTS=""
     rm -rf "$CLUSTER_DIR"/n[0-9]
     chmod 755 "$CLUSTER_DIR"
+    save_layout
+    [ "$NETNS" = 0 ] || setup_network
     choose_ports
     for n in "${NODES[@]}"; do
         mkdir -p "$(node_dir "$n")/data"
@@ -349,17 +705,24 @@ start_fresh() {
     fi
     launch 1 --wsrep-new-cluster
     wait_synced 1 1
+    [ "$NETNS" = 0 ] || grant_host_side
     launch 2
     wait_synced 2 2
     launch 3
     wait_synced 3 3
     for n in "${NODES[@]}"; do wait_synced "$n" 3; done
-    say "started in $((SECONDS - started)) s: $(cmd_addresses)"
+    [ "$PROXY" = 0 ] || start_proxy
+    say "started in $((SECONDS - started)) s ($(layout_words)): $(cmd_addresses)"
 }
 
 cmd_stop() {
     [ -d "$CLUSTER_DIR" ] || return 0
     local n pid
+    load_layout
+    stop_proxy
+    for n in "${NODES[@]}"; do
+        if pid="$(delayer_pid "$n")"; then stop_pid "$pid"; fi
+    done
     if [ -f "$PORTS_FILE" ]; then
         load_ports
         for n in 3 2 1; do
@@ -371,6 +734,8 @@ cmd_stop() {
     # daemon left by a state transfer that a kill interrupted.
     for pid in $(cluster_pids); do stop_pid "$pid"; done
     [ -z "$(cluster_pids)" ] || die "processes of the cluster still run: $(cluster_pids | tr '\n' ' ')"
+    teardown_network
+    rm -f "$LAYOUT_FILE" "$CLUSTER_DIR/delay"
     say "stopped"
 }
 
@@ -382,16 +747,27 @@ cmd_status() {
         state="$(node_state "$n")"
         view=""
         [ "$state" != running ] || view="$(wsrep_view "$n" || true)"
-        printf 'node %s: %-7s pid %-7s 127.0.0.1:%s  %s\n' "$n" "$state" "$pid" \
+        printf 'node %s: %-7s pid %-7s %s:%s  %s\n' "$n" "$state" "$pid" "$(node_host "$n")" \
             "$(port_of sql "$n")" "${view:+cluster size ${view% *}, ${view#* }}"
+        [ "$NETNS" = 0 ] || ! in_node "$n" iptables -w -S RDV-CUT | grep -q -- '-j DROP' ||
+            echo "        isolated from the other nodes"
     done
+    [ "$NETNS" = 0 ] || [ ! -f "$CLUSTER_DIR/delay" ] ||
+        echo "delay between nodes: $(cat "$CLUSTER_DIR/delay") ms each way"
+    if [ "$PROXY" = 1 ]; then
+        if proxy_running; then
+            echo "proxy at $(cmd_proxy_address): $(proxy_view 2>/dev/null | tr '\n' ' ')"
+        else
+            echo "proxy: down"
+        fi
+    fi
     all_synced
 }
 
 cmd_addresses() {
     load_ports
     local n addresses=()
-    for n in "${NODES[@]}"; do addresses+=("127.0.0.1:$(port_of sql "$n")"); done
+    for n in "${NODES[@]}"; do addresses+=("$(node_host "$n"):$(port_of sql "$n")"); done
     (IFS=,; echo "${addresses[*]}")
 }
 
@@ -412,10 +788,20 @@ cmd_restart() {
 main() {
     local command=${1:-}
     case "$command" in
-        start) cmd_start ;;
+        start) shift && cmd_start "$@" ;;
         stop) cmd_stop ;;
         status) cmd_status ;;
         addresses) cmd_addresses ;;
+        proxy-address) cmd_proxy_address ;;
+        isolate) check_node_number "${2:-}" && cmd_isolate "$2" ;;
+        heal)
+            [ -z "${2:-}" ] || check_node_number "$2"
+            cmd_heal "${2:-}"
+            ;;
+        delay)
+            [[ "${2:-}" =~ ^[0-9]+$ ]] || die "delay takes whole milliseconds: delay 10 (delay 0 removes it)"
+            cmd_delay "$2"
+            ;;
         kill | pause | resume | restart)
             check_node_number "${2:-}"
             case "$command" in
@@ -426,7 +812,8 @@ main() {
             esac
             ;;
         *)
-            echo "usage: $0 start | stop | status | addresses | kill N | pause N | resume N | restart N" >&2
+            echo "usage: $0 start [--netns] [--proxy [--shutdown-sessions]] | stop | status | addresses |" \
+                "proxy-address | kill N | pause N | resume N | restart N | isolate N | heal [N] | delay MS" >&2
             exit 2
             ;;
     esac

@@ -57,14 +57,15 @@ def test_a_write_on_one_node_is_read_on_every_node(cluster, cluster_store):
 @pytest.fixture
 def application_user(cluster, cluster_database):
     """A login with every right on the test's database and none beyond it:
-    unlike root, it is bound by read_only."""
+    unlike root, it is bound by read_only. From any host: the nodes see the
+    tests at 127.0.0.1, or at the host side of their namespaces."""
     name, password = f"ridadov_app_{uuid.uuid4().hex[:8]}", uuid.uuid4().hex
     with cluster[0].admin() as conn, conn.cursor() as cur:
-        cur.execute("CREATE USER %s@'127.0.0.1' IDENTIFIED BY %s", (name, password))
-        cur.execute(f"GRANT ALL ON `{cluster_database}`.* TO %s@'127.0.0.1'", (name,))
+        cur.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (name, password))
+        cur.execute(f"GRANT ALL ON `{cluster_database}`.* TO %s@'%%'", (name,))
     yield {"user": name, "password": password}
     with cluster[0].admin() as conn, conn.cursor() as cur:
-        cur.execute("DROP USER IF EXISTS %s@'127.0.0.1'", (name,))
+        cur.execute("DROP USER IF EXISTS %s@'%%'", (name,))
 
 
 @contextlib.contextmanager
