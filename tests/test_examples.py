@@ -43,6 +43,10 @@ def test_the_example_server_passes_its_self_test(example, args, mysql_params, mo
         RIDADOV_MYSQL_PASSWORD=mysql_params["password"],
         RIDADOV_MONGO_URI=mongo_uri,
     )
+    if "ASAN_OPTIONS" in env and example == "gevent_server.py":
+        # Under AddressSanitizer, greenlet's switches of the C stack pass
+        # only with fake stacks for returned frames.
+        env["ASAN_OPTIONS"] += ":detect_stack_use_after_return=1"
     done = subprocess.run(
         [sys.executable, str(EXAMPLES / example), *args, "--self-test"],
         capture_output=True, text=True, timeout=LIMIT, env=env, stdin=subprocess.DEVNULL, cwd=EXAMPLES,

@@ -6,6 +6,7 @@ import ast
 import datetime
 import inspect
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -247,15 +248,24 @@ IMPORTS = "from ridadov.database.docstore import MongoDatabase\nfrom ridadov.dat
 MISTAKE_LINE = IMPORTS.count("\n") + 1
 
 
+def reference_recipe():
+    """The reference's "not found, or server gone?" function, as a reader
+    pastes it."""
+    text = (REPO / "docs" / "reference.md").read_text()
+    [code] = [c for c in re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M) if "def server_answers" in c]
+    return code
+
+
 @pytest.fixture(scope="module")
 def mypy_report(tmp_path_factory):
     """mypy --strict over the caller and one file per mistake, run once in a
     folder of its own so that only the installed package can be found."""
     folder = tmp_path_factory.mktemp("mypy")
     (folder / "caller.py").write_text(textwrap.dedent(CALLER))
+    (folder / "recipe.py").write_text(reference_recipe())
     for name, line, _ in MISTAKES:
         (folder / f"{name}.py").write_text(IMPORTS + line + "\n")
-    files = ["caller.py"] + [f"{name}.py" for name, _, _ in MISTAKES]
+    files = ["caller.py", "recipe.py"] + [f"{name}.py" for name, _, _ in MISTAKES]
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--cache-dir", str(folder / ".cache"), *files],
         capture_output=True,
@@ -270,6 +280,7 @@ def mypy_report(tmp_path_factory):
 def test_mypy_accepts_a_correct_caller(mypy_report):
     assert "source files" in mypy_report, mypy_report  # mypy did run
     assert "caller.py" not in mypy_report
+    assert "recipe.py" not in mypy_report  # the reference's recipe, typed
     assert "missing library stubs or py.typed" not in mypy_report
 
 
