@@ -52,7 +52,7 @@ def check(uri: str, database: str, timeout_ms: int = 5000) -> Report:
     where = hosts(uri)
     target = {"kind": "mongodb", "hosts": where, "database": database}
     try:
-        client = MongoClient(
+        client: Any = MongoClient(
             uri, serverSelectionTimeoutMS=timeout_ms, connectTimeoutMS=timeout_ms, socketTimeoutMS=30_000
         )
     except (pymongo.errors.PyMongoError, ValueError, TypeError) as exc:

@@ -13,7 +13,7 @@ import re
 import time
 from typing import Any
 
-import pymysql
+import pymysql  # type: ignore[import-untyped, unused-ignore]
 
 from ridadov.check.report import INFO, OK, RISK, WARN, Report
 
@@ -84,7 +84,7 @@ class Settings:
 
 def describe(exc: BaseException) -> str:
     """A client error as `(code) message`; never holds the password."""
-    args = getattr(exc, "args", ())
+    args: tuple[Any, ...] = getattr(exc, "args", ())
     if len(args) >= 2 and isinstance(args[0], int):
         return f"({args[0]}) {args[1]}"
     return str(exc) or type(exc).__name__
