@@ -318,11 +318,11 @@ def cut_off(store):
 
 def start_again(store):
     if isinstance(store, MySQLDatabase):
-        return "nothing to start: it kept running"
+        return "no restart: only a session died"
     if own_mongo is None:
         return SKIPPED
     own_mongo.start()
-    return "server started, empty"
+    return "restarted, holding no data"
 
 
 def heal(store):
@@ -357,7 +357,14 @@ def failure_scene():
         "cannot be known",
         compare=shown,
     )
-    step("    the document store's server starts again", start_again, compare=False)
+    step(
+        "    the servers come back",
+        start_again,
+        "MariaDB never stopped: only the relational store's session was killed. "
+        + ("The document store's in-memory test server starts again, empty"
+           if shown else "The document store's server was left alone"),
+        compare=False,
+    )
     step(
         "    the store heals: the next operations, no connect()",
         heal,

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Creates (or reuses) .venv with CPython 3.13 and installs the project with
 # its test extra. Safe to run again: it only recreates a venv of the wrong
-# version. It prints a few progress lines; pip's own output goes to
-# .cache/setup.log, whose end is shown when a step fails.
+# version, and builds only when something the build reads has changed since
+# the last build (scripts/build-stamp.sh; the stamp is .cache/setup.stamp,
+# delete it to force a build). It prints a few progress lines; pip's own
+# output goes to .cache/setup.log, whose end is shown when a step fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,6 +12,7 @@ cd "$ROOT"
 
 VENV_PY="$ROOT/.venv/bin/python"
 LOG="$ROOT/.cache/setup.log"
+STAMP="$ROOT/.cache/setup.stamp"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 fail() {
@@ -60,22 +63,43 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
 
 check_compiler
 mkdir -p "$ROOT/.cache"
-: >"$LOG"
 if runs_313 "$VENV_PY"; then
-    echo "setup: reusing .venv ($("$VENV_PY" --version))"
+    reused=yes
 else
+    reused=""
     PYTHON="$(bash "$ROOT/scripts/find-python.sh")" || exit 1
     "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null ||
         fail "$PYTHON cannot create a venv: install its venv module, e.g. apt-get install python3.13-venv"
+fi
+
+# Nothing the build reads has changed since the last build into this venv.
+if [ -n "$reused" ] && [ -f "$STAMP" ] &&
+    [ "$(bash "$ROOT/scripts/build-stamp.sh" "$ROOT/.venv")" = "$(cat "$STAMP")" ]; then
+    installed=("$ROOT"/.venv/lib/python3*/site-packages/ridadov-*.dist-info)
+    installed=${installed[0]##*/ridadov-}
+    echo "setup: nothing changed since the last build: ridadov ${installed%.dist-info} in .venv as it is" \
+        "(rm .cache/setup.stamp to rebuild)"
+    exit 0
+fi
+
+rm -f "$STAMP"
+: >"$LOG"
+if [ -n "$reused" ]; then
+    echo "setup: reusing .venv ($("$VENV_PY" --version))"
+else
     rm -rf "$ROOT/.venv"
     logged "creating .venv with $PYTHON" "$PYTHON" -m venv "$ROOT/.venv"
 fi
 check_python_headers "$VENV_PY"
+# Taken before the build: a source changed while it runs is seen next time.
+before="$(bash "$ROOT/scripts/build-stamp.sh" "$ROOT/.venv")"
 
 logged "updating pip (log: .cache/setup.log)" "$VENV_PY" -m pip install --upgrade pip
 # A regular (non-editable) install: the C++ extensions are built from the
-# current sources every time, so the venv always matches the checkout.
+# current sources, so the venv matches the checkout.
 logged "building ridadov (C++20, CMake) and installing it with its dependencies" \
     "$VENV_PY" -m pip install ".[test]"
+after="$(bash "$ROOT/scripts/build-stamp.sh" "$ROOT/.venv")"
+echo "${before%% *} ${after#* }" >"$STAMP"
 echo "setup: ready: $("$VENV_PY" -c 'from importlib.metadata import version as v
 print(f"ridadov {v("ridadov")}, pymysql {v("pymysql")}, pymongo {v("pymongo")}")')"

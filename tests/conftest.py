@@ -27,6 +27,7 @@ import contextlib
 import ctypes
 import itertools
 import os
+import sys
 import uuid
 from pathlib import Path
 
@@ -154,8 +155,9 @@ def mysql_client():
         from ridadov.database import mysqlclient
     except ImportError as exc:
         pytest.fail(
-            f"{MYSQL_CLIENT_VARIABLE}=mysqlclient, but it cannot be imported ({exc}): "
-            "pip install 'ridadov[mysqlclient]'",
+            f"{MYSQL_CLIENT_VARIABLE}=mysqlclient, but it cannot be imported ({exc}): install it "
+            f"into this Python with {sys.executable} -m pip install 'mysqlclient>=2.2,<3' "
+            "(what the extra [mysqlclient] adds; building it needs pkg-config and libmariadb-dev)",
             pytrace=False,
         )
     return mysqlclient

@@ -1,10 +1,14 @@
 """Importing the store modules: once per process, a failed import starts over,
 one interpreter only, and the create slot's module carries what the import
-spec gives; and the package's version. Each module case runs in a fresh
+spec gives; the modules need no private function of the interpreter; and
+the package's version. Each module case runs in a fresh
 interpreter, since the modules keep process-wide state."""
 
+import importlib
 import importlib.metadata
 import pathlib
+import shutil
+import subprocess
 import textwrap
 import tomllib
 
@@ -236,3 +240,34 @@ def test_the_package_version_is_the_installed_one():
     assert ridadov.__version__ is ridadov.__version__  # read once, then kept
     with pytest.raises(AttributeError, match="no attribute 'version'"):
         ridadov.version
+
+
+# The names with a leading _Py that the public C API's macros expand to
+# (Py_DECREF, Py_None, Py_True, Py_False, PyObject_New, PyObject_GC_New and
+# their kin): a module that uses them depends on no interpreter internals.
+MACRO_SYMBOLS = {
+    "_Py_Dealloc",
+    "_Py_NoneStruct",
+    "_Py_TrueStruct",
+    "_Py_FalseStruct",
+    "_Py_NotImplementedStruct",
+    "_Py_EllipsisObject",
+    "_PyObject_New",
+    "_PyObject_NewVar",
+    "_PyObject_GC_New",
+    "_PyObject_GC_NewVar",
+}
+
+
+@pytest.mark.parametrize("store", STORES)
+def test_the_modules_call_no_private_function_of_the_interpreter(store):
+    """Every other undefined symbol that begins with _Py is a private
+    function (such as _PyType_LookupRef), which may change or go in any
+    release."""
+    nm = shutil.which("nm")
+    assert nm, "nm (binutils, which the compiler brings) is needed to read the modules' symbols"
+    path = importlib.import_module(STORES[store][0]).__file__
+    listed = subprocess.run([nm, "-D", "--undefined-only", path], capture_output=True, text=True, timeout=60, check=True)
+    symbols = {line.split()[-1].partition("@")[0] for line in listed.stdout.splitlines() if line.strip()}
+    assert "PyObject_Vectorcall" in symbols  # nm did read the module
+    assert {name for name in symbols if name.startswith("_Py")} <= MACRO_SYMBOLS

@@ -1,10 +1,13 @@
 """What the setup scripts say on bad input: one line that says what to do,
-a non-zero status, no traceback and no wait."""
+a non-zero status, no traceback and no wait; and that setup.sh builds only
+when something the build reads has changed."""
 
 import pathlib
+import shutil
 import socket
 import subprocess
 import sys
+from importlib.metadata import version
 
 import pytest
 
@@ -97,3 +100,55 @@ def test_a_closed_mysql_port_is_said_before_the_build(prefix, mongo_variable):
     env = {f"{prefix}_HOST": "127.0.0.1", f"{prefix}_PORT": str(port), mongo_variable: "mongodb://127.0.0.1:1/"}
     result = check_prerequisites(prefix, mongo_variable, env)
     assert_one_clear_line(result, f"127.0.0.1:{port}", f"{prefix}_HOST/PORT/USER/PASSWORD")
+
+
+# --- setup.sh builds only when something the build reads has changed ---------
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    """A copy of the checkout whose .venv is the venv running the tests, and
+    a stamp that says it was built from the copy as it is."""
+    root = tmp_path / "checkout"
+    ignore = shutil.ignore_patterns(".venv*", ".cache", ".git", "__pycache__", "build", "dist", "wheelhouse")
+    shutil.copytree(SCRIPTS.parent, root, ignore=ignore)
+    (root / ".venv").symlink_to(sys.prefix, target_is_directory=True)
+    (root / ".cache").mkdir()
+    stamp = run(["bash", str(root / "scripts" / "build-stamp.sh"), str(root / ".venv")], {})
+    assert stamp.returncode == 0 and len(stamp.stdout.split()) == 2, stamp.stderr
+    (root / ".cache" / "setup.stamp").write_text(stamp.stdout)
+    return root
+
+
+# What changes, and whether setup.sh must build again after it.
+CHANGES = [
+    ("tests/test_scripts.py", False),
+    ("benchmarks/README-not-built.txt", False),
+    ("database/core/ref.hpp", True),
+    ("src/ridadov/database/relstore.pyi", True),
+    ("src/ridadov/database/new_module.py", True),
+    ("pyproject.toml", True),
+    ("CMakeLists.txt", True),
+    ("docs/reference.md", True),
+]
+
+
+@pytest.mark.parametrize("changed, builds", CHANGES, ids=[c[0] for c in CHANGES])
+def test_setup_builds_only_after_a_change_it_would_build(checkout, tmp_path, changed, builds):
+    path = checkout / changed
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with path.open("a") as file:
+        file.write("\n# changed\n" if path.suffix != ".md" else "\nchanged\n")
+    # No package index: a build that starts fails at once instead of
+    # replacing the package that the tests run against.
+    env = {"HOME": str(tmp_path), "PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"}
+    result = run(["bash", str(checkout / "scripts" / "setup.sh")], env, timeout=120)
+    if builds:
+        assert "setup: building ridadov" in result.stdout, result.stdout + result.stderr
+        assert result.returncode != 0  # the build had no index to take its tools from
+    else:
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.stdout.splitlines() == [
+            f"setup: nothing changed since the last build: ridadov {version('ridadov')} in .venv as it is"
+            " (rm .cache/setup.stamp to rebuild)"
+        ]

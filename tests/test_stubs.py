@@ -3,15 +3,20 @@ extension modules say what the modules do at run time, and mypy uses them
 to check callers."""
 
 import ast
+import datetime
 import inspect
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
+import types
+import typing
 
 import pytest
 
 from ridadov.database import docstore, relstore
+from ridadov.database.record import LicenseRecord
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 STORES = [(relstore, "MySQLDatabase"), (docstore, "MongoDatabase")]
@@ -26,10 +31,26 @@ def stub_class(module, class_name):
     return node
 
 
+# Where a stub names the record type and the module says a plain dict: the
+# stub's annotation, and the module's.
+RECORD_ANNOTATIONS = {
+    "Optional[LicenseRecord]": "Optional[Dict[str, Any]]",
+    "List[LicenseRecord]": "List[Dict[str, Any]]",
+    "Union[LicenseRecord, Dict[str, Any]]": "Dict[str, Any]",
+}
+
+
 def stub_signature(function):
-    """An inspect.Signature built from a stub's def, annotations as text."""
+    """An inspect.Signature built from a stub's def, annotations as text,
+    with the record type read as the dict the module names."""
     args = function.args
-    text = lambda node: inspect.Parameter.empty if node is None else ast.unparse(node)
+
+    def text(node):
+        if node is None:
+            return inspect.Parameter.empty
+        annotation = ast.unparse(node)
+        return RECORD_ANNOTATIONS.get(annotation, annotation)
+
     plain = args.posonlyargs + args.args
     defaults = [inspect.Parameter.empty] * (len(plain) - len(args.defaults))
     defaults += [ast.literal_eval(d) for d in args.defaults]
@@ -92,6 +113,62 @@ def test_stub_docstrings_describe_the_class_and_every_method(module, class_name)
     assert undocumented == []
 
 
+def test_the_adapter_stub_describes_what_a_caller_uses():
+    path = pathlib.Path(relstore.__file__).with_name("mysqlclient.pyi")
+    functions = [n for n in ast.walk(ast.parse(path.read_text())) if isinstance(n, ast.FunctionDef)]
+    assert {"connect", "open", "ping"} <= {f.name for f in functions}
+    undocumented = [f.name for f in functions if f.name != "__getattr__" and not ast.get_docstring(f)]
+    assert undocumented == []
+
+
+def conforms(value, hint):
+    """Whether `value` is of the type `hint` (a class, Optional, Union or
+    a List of a class), as far as a record's fields need."""
+    origin = typing.get_origin(hint)
+    if origin in (typing.Union, types.UnionType):
+        return any(conforms(value, arm) for arm in typing.get_args(hint))
+    if origin is list:
+        return type(value) is list and all(conforms(item, typing.get_args(hint)[0]) for item in value)
+    if hint is type(None):
+        return value is None
+    return isinstance(value, hint) and not (hint is int and isinstance(value, bool))
+
+
+FULL_RECORD = {
+    "license_key": "K-TYPED",
+    "client_name": "Ada",
+    "client_email": "ada@example.com",
+    "status": "active",
+    "max_hwids": 2,
+    "used_hwids": ["hw-1"],
+    "created_at": datetime.datetime(2026, 1, 5, 9, 0),
+    "expires_at": None,
+    "notes": "typed",
+}
+
+
+def test_the_record_type_names_the_fields_and_types_the_stores_return(
+    mysql_params, mysql_database, mongo_uri, mongo_database, mongo_options, closing
+):
+    fields = typing.get_type_hints(LicenseRecord)
+    assert list(fields) == list(FULL_RECORD)
+    stores = [
+        closing(relstore.MySQLDatabase(database=mysql_database, **mysql_params)),
+        closing(docstore.MongoDatabase(mongo_uri, mongo_database, **mongo_options)),
+    ]
+    for store in stores:
+        store.connect()
+        assert store.create_license(dict(FULL_RECORD))
+        assert store.create_license({"license_key": "K-PARTIAL"})
+        records = [store.get_license("K-TYPED"), store.get_license("K-PARTIAL"), *store.list_licenses()]
+        for record in records:
+            assert set(record) <= set(fields), record
+            wrong = {name: value for name, value in record.items() if not conforms(value, fields[name])}
+            assert wrong == {}, type(store).__name__
+    # The relational store returns every column.
+    assert list(stores[0].get_license("K-PARTIAL")) == list(fields)
+
+
 @pytest.mark.parametrize("module", [relstore, docstore], ids=STORE_IDS)
 def test_the_installed_package_carries_stubs_and_marker(module):
     """The suite runs against the installed package, never the source tree,
@@ -106,10 +183,12 @@ def test_the_installed_package_carries_stubs_and_marker(module):
 # --- mypy on callers -----------------------------------------------------------
 
 CALLER = """
+    import datetime
     from typing import Any, Dict, List, Optional
 
     from ridadov.database import mysqlclient, relstore
     from ridadov.database.docstore import MongoDatabase
+    from ridadov.database.record import LicenseRecord
     from ridadov.database.relstore import MySQLDatabase
 
     relstore.pymysql = mysqlclient  # the C client in pymysql's place
@@ -119,15 +198,30 @@ CALLER = """
         record: Dict[str, Any] = {"license_key": key, "client_name": "Ada", "max_hwids": 2}
         if not store.create_license(record):
             return False
-        found: Optional[Dict[str, Any]] = store.get_license(key)
+        found: Optional[LicenseRecord] = store.get_license(key)
         if found is None:
             return False
-        name: str = found["client_name"]
+        name: Optional[str] = found["client_name"]
         print(name)
-        store.update_license(key, {"status": "revoked"})
-        everything: List[Dict[str, Any]] = store.list_licenses()
+        store.update_license(key, {"status": "revoked", "expires_at": datetime.datetime(2027, 1, 1)})
+        everything: List[LicenseRecord] = store.list_licenses()
         print(len(everything))
         return store.add_hwid(key, hwid) and store.delete_license(key)
+
+
+    def seats_left(store: MySQLDatabase | MongoDatabase, key: str) -> int:
+        record = store.get_license(key)
+        if record is None:
+            return 0
+        return record["max_hwids"] - len(record["used_hwids"])
+
+
+    def copy(source: MySQLDatabase, target: MongoDatabase) -> int:
+        copied = 0
+        for record in source.list_licenses():
+            record["notes"] = "copied"
+            copied += target.create_license(record)
+        return copied
 
 
     def main() -> None:
@@ -146,8 +240,20 @@ MISTAKES = [
     ("misspelt_method", "MySQLDatabase(database='lic').delete_licence('K-1')", "attr-defined"),
     ("str_for_dict", "MongoDatabase().create_license('K-1')", "arg-type"),
     ("optional_to_str", "name: str = MySQLDatabase(database='lic').get_license('K-1')", "assignment"),
+    ("misspelt_field", "print([r['max_hwid'] for r in MongoDatabase().list_licenses()])", "typeddict-item"),
+    ("field_type", "n: int = MySQLDatabase(database='lic').list_licenses()[0]['client_name']", "assignment"),
+    ("unchecked_none", "print(MySQLDatabase(database='lic').get_license('K-1')['max_hwids'])", "index"),
 ]
 IMPORTS = "from ridadov.database.docstore import MongoDatabase\nfrom ridadov.database.relstore import MySQLDatabase\n"
+MISTAKE_LINE = IMPORTS.count("\n") + 1
+
+
+def reference_recipe():
+    """The reference's "not found, or server gone?" function, as a reader
+    pastes it."""
+    text = (REPO / "docs" / "reference.md").read_text()
+    [code] = [c for c in re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M) if "def server_answers" in c]
+    return code
 
 
 @pytest.fixture(scope="module")
@@ -156,9 +262,10 @@ def mypy_report(tmp_path_factory):
     folder of its own so that only the installed package can be found."""
     folder = tmp_path_factory.mktemp("mypy")
     (folder / "caller.py").write_text(textwrap.dedent(CALLER))
+    (folder / "recipe.py").write_text(reference_recipe())
     for name, line, _ in MISTAKES:
         (folder / f"{name}.py").write_text(IMPORTS + line + "\n")
-    files = ["caller.py"] + [f"{name}.py" for name, _, _ in MISTAKES]
+    files = ["caller.py", "recipe.py"] + [f"{name}.py" for name, _, _ in MISTAKES]
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--cache-dir", str(folder / ".cache"), *files],
         capture_output=True,
@@ -173,10 +280,11 @@ def mypy_report(tmp_path_factory):
 def test_mypy_accepts_a_correct_caller(mypy_report):
     assert "source files" in mypy_report, mypy_report  # mypy did run
     assert "caller.py" not in mypy_report
+    assert "recipe.py" not in mypy_report  # the reference's recipe, typed
     assert "missing library stubs or py.typed" not in mypy_report
 
 
 @pytest.mark.parametrize("name, line, code", MISTAKES, ids=[m[0] for m in MISTAKES])
 def test_mypy_reports_each_planted_mistake(mypy_report, name, line, code):
-    errors = [e for e in mypy_report.splitlines() if e.startswith(f"{name}.py:3: error:")]
+    errors = [e for e in mypy_report.splitlines() if e.startswith(f"{name}.py:{MISTAKE_LINE}: error:")]
     assert errors and errors[0].endswith(f"[{code}]"), mypy_report

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "core/module.hpp"
+#include "core/type_lookup.hpp"
 
 namespace core {
 
@@ -55,21 +56,26 @@ PyObject* call_type(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
     return PyType_Type.tp_call(cls, positional.get(), keywords.get());
 }
 
-/// The `__init__` found on `type` when `type.__call__` would make the
-/// instance with `object.__new__` and call that `__init__` unbound; else
-/// an empty Ref.
-Ref plain_init(PyTypeObject* type)
+/// The `__init__` found on `type`, into `init`, when `type.__call__` would
+/// make the instance with `object.__new__` and call that `__init__`
+/// unbound: 1 then, 0 when the class is not that plain (`init` empty), -1
+/// when the lookup failed.
+int plain_init(PyTypeObject* type, Ref& init)
 {
     if (type->tp_new != PyBaseObject_Type.tp_new ||
         type->tp_init != state.init_slot ||
         PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT))
-        return Ref();
+        return 0;
     // The lookup the `__init__` slot makes (see SpecialMethod::find).
-    Ref init = Ref::steal(_PyType_LookupRef(type, init_name.get()));
-    if (!init ||
-        !PyType_HasFeature(Py_TYPE(init.get()), Py_TPFLAGS_METHOD_DESCRIPTOR))
-        return Ref();
-    return init;
+    const int status = type_lookup(type, init_name.get(), init);
+    if (status <= 0)
+        return status;
+    if (!PyType_HasFeature(Py_TYPE(init.get()),
+                           Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        init = Ref();
+        return 0;
+    }
+    return 1;
 }
 
 /// `cls.__init__(instance, *args, **kwargs)` must give None.
@@ -108,8 +114,11 @@ PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf,
 {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    Ref init = plain_init(type);
-    if (!init)
+    Ref init;
+    const int plain = plain_init(type, init);
+    if (plain < 0)
+        return nullptr;
+    if (plain == 0)
         return call_type(cls, args, nargs, kwnames);
     // `object.__new__` ignores the arguments of a class with its own
     // `__init__`, so none are passed.

@@ -1,5 +1,6 @@
 // Special-method lookup and the exits of a `with` block.
 #include "core/context.hpp"
+#include "core/type_lookup.hpp"
 
 namespace core {
 
@@ -13,16 +14,12 @@ StaticStr exit_name("__exit__");
 bool SpecialMethod::find(PyObject* object, PyObject* name)
 {
     // Special methods come from the type alone, never the instance, as the
-    // interpreter's own lookup does. `_PyType_LookupRef` walks the MRO
-    // through the type's method cache and adds no bound method; it is
-    // outside the stable API (declared by the cpython/ headers), so should
-    // it change after 3.13, looking `name` up with `PyDict_GetItemRef` in
-    // the `__dict__` of each class of `type->tp_mro`, in order, does the
-    // same without the cache.
+    // interpreter's own lookup does.
     PyTypeObject* type = Py_TYPE(object);
-    Ref descriptor = Ref::steal(_PyType_LookupRef(type, name));
-    if (!descriptor) {
-        if (!PyErr_Occurred())
+    Ref descriptor;
+    const int status = type_lookup(type, name, descriptor);
+    if (status <= 0) {
+        if (status == 0)
             PyErr_SetObject(PyExc_AttributeError, name);
         return false;
     }

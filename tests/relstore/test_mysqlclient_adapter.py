@@ -7,6 +7,7 @@ RIDADOV_TEST_MYSQL_CLIENT=mysqlclient asks for it."""
 import contextlib
 import datetime
 import os
+import sys
 
 import pymysql
 import pytest
@@ -18,7 +19,11 @@ try:
 except ImportError:
     if os.environ.get("RIDADOV_TEST_MYSQL_CLIENT") == "mysqlclient":
         raise
-    pytest.skip("mysqlclient is not installed: pip install 'ridadov[mysqlclient]'", allow_module_level=True)
+    pytest.skip(
+        f"mysqlclient is not installed: {sys.executable} -m pip install 'mysqlclient>=2.2,<3' (what the "
+        "extra [mysqlclient] adds; building it needs pkg-config and libmariadb-dev)",
+        allow_module_level=True,
+    )
 
 CLIENTS = {"pymysql": pymysql, "mysqlclient": mysqlclient}
 

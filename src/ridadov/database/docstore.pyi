@@ -1,8 +1,13 @@
 # Type information for the docstore extension module. Parameter lists,
 # defaults and annotation texts are those the module reports at run time
-# (tests/test_stubs.py compares the two). The docstrings live here only:
-# IDEs show them on hover, help() on the module does not.
-from typing import Any, Dict, List, Optional
+# (tests/test_stubs.py compares the two), except that a record is typed as
+# LicenseRecord (ridadov.database.record) where the module says
+# Dict[str, Any], so that type checkers know its fields. The method
+# docstrings live here only: IDEs show them on hover; help() on the class
+# shows its docstring and the signatures, no method text.
+from typing import Any, Dict, List, Optional, Union
+
+from ridadov.database.record import LicenseRecord
 
 class MongoDatabase:
     """MongoDB database driver implementation.
@@ -15,6 +20,10 @@ class MongoDatabase:
     "ridadov.database.docstore" says which at DEBUG. Wrong arguments raise
     TypeError. Record operations may be shared by threads; connect() and close() may
     not run while other threads use the store.
+
+    help() shows no text for the methods, which carry no docstrings at run
+    time: each method's text is in this stub (IDEs show it on hover) and in
+    the reference, docs/reference.md.
     """
 
     uri: str
@@ -45,7 +54,7 @@ class MongoDatabase:
         share a key. After a raise in the index step the store holds its
         client and collection but no unique index: do not use it until a
         connect() succeeds."""
-    def create_license(self, license_data: Dict[str, Any]) -> bool:
+    def create_license(self, license_data: Union[LicenseRecord, Dict[str, Any]]) -> bool:
         """Inserts a copy of the record; `used_hwids` becomes [] when
         missing or not a list. Any field is accepted.
 
@@ -53,14 +62,16 @@ class MongoDatabase:
         `license_key`, no connection or a failed server (after a timeout,
         the document may still be stored). Raises TypeError when
         `license_data` is not exactly a dict."""
-    def get_license(self, license_key: str) -> Optional[Dict[str, Any]]:
+    def get_license(self, license_key: str) -> Optional[LicenseRecord]:
         """The document with this key, without `_id`: only the stored
         fields.
 
         Returns None when no document has the key, and also when there is
         no connection or the database failed. Raises TypeError when
         `license_key` is not exactly a str."""
-    def update_license(self, license_key: str, update_data: Dict[str, Any]) -> bool:
+    def update_license(
+        self, license_key: str, update_data: Union[LicenseRecord, Dict[str, Any]]
+    ) -> bool:
         """Sets the given fields of the document with this key ($set); a
         `used_hwids` list replaces the whole list.
 
@@ -80,7 +91,7 @@ class MongoDatabase:
         Returns True when a document has the key (`hwid` added or already
         there); False when none has it or the database failed. Raises
         TypeError when an argument is not exactly a str."""
-    def list_licenses(self) -> List[Dict[str, Any]]:
+    def list_licenses(self) -> List[LicenseRecord]:
         """Every document, without `_id`, in no promised order.
 
         On a failure, returns the documents read before it (often []).

@@ -1,9 +1,14 @@
 # Type information for the relstore extension module. Parameter lists,
 # defaults and annotation texts are those the module reports at run time
-# (tests/test_stubs.py compares the two). The docstrings live here only:
-# IDEs show them on hover, help() on the module does not.
+# (tests/test_stubs.py compares the two), except that a record is typed as
+# LicenseRecord (ridadov.database.record) where the module says
+# Dict[str, Any], so that type checkers know its fields. The method
+# docstrings live here only: IDEs show them on hover; help() on the class
+# shows its docstring and the signatures, no method text.
 from types import ModuleType
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Union
+
+from ridadov.database.record import LicenseRecord
 
 # The client module the store calls, looked up at every call: pymysql, or
 # another with its shape (ridadov.database.mysqlclient) put in its place.
@@ -23,6 +28,10 @@ class MySQLDatabase:
     A store may be shared by threads and by gevent's greenlets: its calls
     run one at a time, so they queue (a store per thread is faster). A
     forked child opens a connection of its own at its first call.
+
+    help() shows no text for the methods, which carry no docstrings at run
+    time: each method's text is in this stub (IDEs show it on hover) and in
+    the reference, docs/reference.md.
     """
 
     # The keyword arguments of the constructor, as given.
@@ -44,7 +53,7 @@ class MySQLDatabase:
     def _ensure_table(self) -> None:
         """The CREATE TABLE IF NOT EXISTS step of connect(), on the open
         connection. Raises whatever pymysql raises."""
-    def create_license(self, license_data: Dict[str, Any]) -> bool:
+    def create_license(self, license_data: Union[LicenseRecord, Dict[str, Any]]) -> bool:
         """Inserts a record: a dict of column names to values, with at least
         `license_key`. `used_hwids` is stored as JSON text, [] when missing
         or not a list; the dict itself is not changed.
@@ -54,14 +63,16 @@ class MySQLDatabase:
         failed server (after a timeout, the record may still be stored).
         Raises TypeError when `license_data` is not exactly a dict, a key is
         not a str, or `used_hwids` cannot be encoded as JSON."""
-    def get_license(self, license_key: str) -> Optional[Dict[str, Any]]:
+    def get_license(self, license_key: str) -> Optional[LicenseRecord]:
         """The record with this key: all nine columns, `used_hwids` decoded
         to a list.
 
         Returns None when no record has the key, and also when there is no
         connection or the database failed. Raises TypeError when
         `license_key` is not exactly a str."""
-    def update_license(self, license_key: str, update_data: Dict[str, Any]) -> bool:
+    def update_license(
+        self, license_key: str, update_data: Union[LicenseRecord, Dict[str, Any]]
+    ) -> bool:
         """Sets the given fields of the record with this key; a `used_hwids`
         list replaces the whole list.
 
@@ -89,7 +100,7 @@ class MySQLDatabase:
         JSON of a list, which is then left as it is. Raises TypeError when
         an argument is not exactly a str, and what update_license() raised,
         after the rollback."""
-    def list_licenses(self) -> List[Dict[str, Any]]:
+    def list_licenses(self) -> List[LicenseRecord]:
         """Every record, as get_license() gives it, in no promised order.
 
         On a failure, returns the records read before it (often []). Raises

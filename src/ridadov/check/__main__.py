@@ -1,0 +1,5 @@
+import sys
+
+from ridadov.check.cli import main
+
+sys.exit(main())
