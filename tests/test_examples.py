@@ -13,23 +13,13 @@ import pytest
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 LIMIT = 90  # seconds for one self-test; each takes a few
 
-# Until one MySQLDatabase serves greenlets safely, the relational store under
-# gevent crashes or answers wrongly, whether greenlets share a store or take
-# turns with a pool of them. Remove the mark when it does: the strict mark
-# then fails the run as a reminder.
-NEEDS_GREENLET_SAFE_STORE = pytest.mark.xfail(
-    strict=True, reason="a MySQLDatabase used by greenlets is not safe yet"
-)
-
 CASES = [
     pytest.param("threaded_server.py", ["--store", "mysql"], id="threads-mysql"),
     pytest.param("threaded_server.py", ["--store", "mongodb"], id="threads-mongodb"),
     pytest.param("gevent_server.py", ["--store", "mongodb"], id="gevent-mongodb-shared"),
     pytest.param("gevent_server.py", ["--store", "mongodb", "--sharing", "pool"], id="gevent-mongodb-pool"),
-    pytest.param("gevent_server.py", ["--store", "mysql"], id="gevent-mysql-shared",
-                 marks=NEEDS_GREENLET_SAFE_STORE),
-    pytest.param("gevent_server.py", ["--store", "mysql", "--sharing", "pool"], id="gevent-mysql-pool",
-                 marks=NEEDS_GREENLET_SAFE_STORE),
+    pytest.param("gevent_server.py", ["--store", "mysql"], id="gevent-mysql-shared"),
+    pytest.param("gevent_server.py", ["--store", "mysql", "--sharing", "pool"], id="gevent-mysql-pool"),
 ]
 
 
