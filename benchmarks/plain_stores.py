@@ -546,16 +546,17 @@ class PlainMySQLDatabase:
                 with self.connection.cursor() as cursor:
                     cursor.execute(sql, params)
 
+            # Inside add_hwid's window a failure is add_hwid's to report.
             if gate.window is not None:
-                done = self._in_window(gate.window, call, statement)
-            else:
-                def attempt():
-                    def work():
-                        self._start(gate, call)
-                        statement()
-                        self._commit_if_open()
-                    return self._guarded(call, work)
-                done = self._rerun(call, attempt) == "completed"
+                return self._in_window(gate.window, call, statement)
+
+            def attempt():
+                def work():
+                    self._start(gate, call)
+                    statement()
+                    self._commit_if_open()
+                return self._guarded(call, work)
+            done = self._rerun(call, attempt) == "completed"
             if not done:
                 self._failure_value(call)
             return done
@@ -599,10 +600,7 @@ class PlainMySQLDatabase:
         return done
 
     def _read_in_window(self, window, call, work):
-        done = self._in_window(window, call, work)
-        if not done:
-            self._failure_value(call)
-        return done
+        return self._in_window(window, call, work)
 
     def _dict_cursor(self):
         return self.connection.cursor(pymysql.cursors.DictCursor)
@@ -742,11 +740,11 @@ class PlainMySQLDatabase:
                 return "completed"
             if not lic:
                 result = False
-                return self._commit_quietly(call)
+                return self._commit_quietly(call, failure_value=True)
             used_hwids = lic.get("used_hwids", [])
             if hwid in used_hwids:
                 result = True
-                return self._commit_quietly(call)
+                return self._commit_quietly(call, failure_value=False)
             used_hwids.append(hwid)
             window = gate.window = _Window()
             try:
@@ -768,8 +766,10 @@ class PlainMySQLDatabase:
                 result = written
                 return "completed"
             outcome = self._guarded(call, self.connection.commit)
-            if outcome == "conflict":
+            if outcome in ("conflict", "refused"):
                 return outcome
+            if outcome != "completed":
+                self._failure_value(call)
             result = written if outcome == "completed" else False
             return "completed"
         outcome = self._rerun(call, attempt)
@@ -778,11 +778,17 @@ class PlainMySQLDatabase:
         self._failure_value(call)
         return False
 
-    def _commit_quietly(self, call):
-        """The commit that only ends add_hwid's read: a conflict in it runs
-        add_hwid again; another failure changes no answer."""
+    def _commit_quietly(self, call, failure_value):
+        """The commit that only ends add_hwid's read: a conflict or a
+        refusal in it runs add_hwid again; another failure changes no
+        answer, and is logged as a failure value where the answer is
+        False."""
         outcome = self._guarded(call, self.connection.commit)
-        return outcome if outcome == "conflict" else "completed"
+        if outcome in ("conflict", "refused"):
+            return outcome
+        if outcome != "completed" and failure_value:
+            self._failure_value(call)
+        return "completed"
 
     def list_licenses(self) -> "List[Dict[str, Any]]":
         call = self._call("list_licenses", None)

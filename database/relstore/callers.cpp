@@ -25,8 +25,7 @@ inline StaticStr acquire("acquire");
 inline StaticStr release("release");
 } // namespace names_here
 
-// --- The table of states
-// ------------------------------------------------------
+// --- The table of states ----------------------------------------------------
 
 /// Each store's state, by the store's address; an entry leaves when its
 /// store is deallocated, before the address can be reused.
@@ -108,8 +107,7 @@ std::unique_ptr<StoreState> new_state(PyObject* self)
     return state;
 }
 
-// --- The turn
-// -----------------------------------------------------------------
+// --- The turn ---------------------------------------------------------------
 
 /// Who calls, into `caller`: the OS thread, or what a replaced
 /// `get_ident` answers (an int, such as a greenlet's id). False after a
@@ -223,8 +221,7 @@ void Turn::hand_off() noexcept
     PyErr_SetRaisedException(pending.release());
 }
 
-// --- Connections across a fork
-// ------------------------------------------------
+// --- Connections across a fork ----------------------------------------------
 
 void remember_opened(PyObject* self, PyObject* connection) noexcept
 {

@@ -195,7 +195,7 @@ int connection_lost(PyObject* self)
                                                call.last_failure.get(), what);
 }
 
-// --- Errors that end a run without changing anything ---------------------
+// --- Errors that end a run without changing anything ------------------------
 
 /// The error number of a conflict the server rolled back: a deadlock, and
 /// what a Galera cluster reports for a certification conflict.
@@ -517,8 +517,7 @@ private:
     AddHwidWindow& window_;
 };
 
-// --- add_hwid
-// ----------------------------------------------------------------
+// --- add_hwid ---------------------------------------------------------------
 
 /// Ends add_hwid's transaction by a commit as a guarded part; then
 /// `value`, or False when the commit failed (`commit_failed`'s choice: the
@@ -528,8 +527,12 @@ Outcome commit_then(Call& call, PyObject* value, Ref& result,
 {
     const Outcome outcome =
         run_guarded_part(call, [&] { return commit(call.self()); });
-    if (outcome == Outcome::propagating || outcome == Outcome::conflict)
+    // A conflict or a refusal at the commit changed nothing: run again.
+    if (outcome != Outcome::completed && outcome != Outcome::failed)
         return outcome;
+    if (outcome == Outcome::failed && commit_failed == Py_False &&
+        !log_failure_value(call))
+        return Outcome::propagating;
     result =
         Ref::borrow(outcome == Outcome::completed ? value : commit_failed);
     return Outcome::completed;

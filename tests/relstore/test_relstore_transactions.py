@@ -217,8 +217,16 @@ def connection_commands(fake):
             2,
             ["begin", "execute", "execute", "rollback", "close", "connect", "begin", "execute", "execute", "commit"],
         ),
+        # The commit that ends add_hwid's transaction, refused: nothing was
+        # applied, so add_hwid runs again rather than answer False.
+        (
+            "add-new",
+            "commit",
+            1,
+            ["begin", "execute", "execute", "commit", "rollback", "close", "connect", "begin", "execute", "execute", "commit"],
+        ),
     ],
-    ids=["get", "update-statement", "update-commit", "add-hwid-read", "add-hwid-update"],
+    ids=["get", "update-statement", "update-commit", "add-hwid-read", "add-hwid-update", "add-hwid-commit"],
 )
 def test_a_refusal_runs_the_operation_again_on_a_new_connection(fake_store, fake, operation, failing, nth, expected):
     fake.fail(failing, REFUSAL, nth=nth)
