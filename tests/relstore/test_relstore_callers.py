@@ -6,6 +6,7 @@ caller's calls wait for the store, so they never mix on its connection; a
 forked child opens a connection of its own and sends nothing on the one it
 inherited, which its parent still uses."""
 
+import contextlib
 import gc
 import json
 import logging
@@ -380,12 +381,14 @@ def test_a_connection_assigned_by_hand_is_kept_in_a_child(fake_store, fake, assi
     assert used_connections(summary) == {3}
 
 
-def test_a_fork_while_another_thread_is_inside_a_call(fake_store, fake):
+@contextlib.contextmanager
+def another_thread_inside_a_call(fake, store):
+    """A thread stopped in its statement, inside a get_license call on
+    `store`, until the block ends; it then finishes its call."""
     inside, release = threading.Event(), threading.Event()
     record = fake.record
 
     def record_and_hold(*entry):
-        # The other thread stops in its statement, inside the store's call.
         if entry[0] == "execute" and threading.current_thread() is not threading.main_thread():
             inside.set()
             release.wait(LIMIT)
@@ -393,10 +396,19 @@ def test_a_fork_while_another_thread_is_inside_a_call(fake_store, fake):
 
     fake.record = record_and_hold
     fake.results.append({"license_key": "k", "used_hwids": "[]"})
-    caller = threading.Thread(target=fake_store.get_license, args=("k",))
+    caller = threading.Thread(target=store.get_license, args=("k",))
     caller.start()
     try:
         assert inside.wait(30)
+        yield
+    finally:
+        release.set()
+        caller.join(LIMIT)
+    assert not caller.is_alive()
+
+
+def test_a_fork_while_another_thread_is_inside_a_call(fake_store, fake):
+    with another_thread_inside_a_call(fake, fake_store):
 
         def work():
             fake.log.clear()
@@ -405,30 +417,12 @@ def test_a_fork_while_another_thread_is_inside_a_call(fake_store, fake):
             return fake_store.get_license("k"), log_summary(fake)
 
         found, summary = in_child(work)
-    finally:
-        release.set()
-        caller.join(LIMIT)
-    assert not caller.is_alive()
     assert found == {"license_key": "k", "used_hwids": []}
     assert used_connections(summary) == {3}
 
 
 def test_an_interrupt_while_waiting_for_the_store(fake_store, fake):
-    inside, release = threading.Event(), threading.Event()
-    record = fake.record
-
-    def record_and_hold(*entry):
-        if entry[0] == "execute" and threading.current_thread() is not threading.main_thread():
-            inside.set()
-            release.wait(LIMIT)
-        return record(*entry)
-
-    fake.record = record_and_hold
-    fake.results.append({"license_key": "k", "used_hwids": "[]"})
-    caller = threading.Thread(target=fake_store.get_license, args=("k",))
-    caller.start()
-    try:
-        assert inside.wait(30)
+    with another_thread_inside_a_call(fake, fake_store):
         before = len(fake.log)
         ctrl_c = threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
         with pytest.raises(KeyboardInterrupt):
@@ -436,10 +430,6 @@ def test_an_interrupt_while_waiting_for_the_store(fake_store, fake):
             fake_store.get_license("k")  # waits for the other caller's call
         ctrl_c.join()
         assert len(fake.log) == before  # it touched nothing
-    finally:
-        release.set()
-        caller.join(LIMIT)
-    assert not caller.is_alive()
     # The store serves the next caller, and the one after.
     for _ in range(2):
         fake.results.append({"license_key": "k", "used_hwids": "[]"})
