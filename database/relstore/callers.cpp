@@ -2,7 +2,6 @@
 #include "relstore/callers.hpp"
 
 #include <memory>
-#include <unordered_map>
 
 #include "core/context.hpp"
 
@@ -27,45 +26,73 @@ inline StaticStr release("release");
 
 // --- The table of states ----------------------------------------------------
 
-/// Each store's state, by the store's address; an entry leaves when its
-/// store is deallocated, before the address can be reused.
-using StateTable = std::unordered_map<PyObject*, std::unique_ptr<StoreState>>;
+// Each store's state, in a capsule that deletes it, by the store's address
+// as an int; an entry leaves when its store is deallocated, before the
+// address can be reused. A dict, and no C++ container, so that the module
+// needs nothing of the C++ library beyond what old systems have.
+constexpr const char* state_capsule_name = "ridadov.relstore.StoreState";
 
-/// Never destroyed: states hold references, which must not be released
+/// Never released: states hold references, which must not be released
 /// after the interpreter has gone.
-StateTable& states()
+PyObject* state_table = nullptr;
+
+void delete_state(PyObject* capsule)
 {
-    static StateTable* table = new StateTable();
-    return *table;
+    delete static_cast<StoreState*>(
+        PyCapsule_GetPointer(capsule, state_capsule_name));
+}
+
+/// The state kept for the store at `address`, or NULL (no error set).
+StoreState* state_at(PyObject* address) noexcept
+{
+    PyObject* capsule = nullptr;
+    if (!state_table ||
+        PyDict_GetItemRef(state_table, address, &capsule) <= 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto* state = static_cast<StoreState*>(
+        PyCapsule_GetPointer(capsule, state_capsule_name));
+    Py_DECREF(capsule); // the table keeps it
+    return state;
 }
 
 StoreState* find_state(PyObject* self) noexcept
 {
     if (self == last_lookup.store)
         return last_lookup.state;
-    auto found = states().find(self);
-    if (found == states().end())
-        return nullptr;
-    last_lookup = {self, found->second.get()};
-    return last_lookup.state;
+    Ref address = Ref::steal(PyLong_FromVoidPtr(self));
+    StoreState* state = address ? state_at(address.get()) : nullptr;
+    PyErr_Clear();
+    if (state)
+        last_lookup = {self, state};
+    return state;
+}
+
+/// Keeps `state` for `self`; false with the error set.
+[[nodiscard]] bool keep_state(PyObject* self,
+                              std::unique_ptr<StoreState> state)
+{
+    if (!state_table && !(state_table = PyDict_New()))
+        return false;
+    Ref address = Ref::steal(PyLong_FromVoidPtr(self));
+    if (!address)
+        return false;
+    Ref capsule = Ref::steal(
+        PyCapsule_New(state.get(), state_capsule_name, delete_state));
+    if (!capsule)
+        return false;
+    state.release(); // the capsule owns it now
+    return PyDict_SetItem(state_table, address.get(), capsule.get()) == 0;
 }
 
 /// The weak-reference callback of a store: drops its state. The callback's
 /// own object is the store's address, as an int.
 PyObject* drop_state(PyObject* address, PyObject* /*weakref*/)
 {
-    auto* self = static_cast<PyObject*>(PyLong_AsVoidPtr(address));
-    if (!self && PyErr_Occurred())
-        return nullptr;
-    if (self == last_lookup.store)
-        last_lookup = {};
-    // Moved out first: releasing the state's references may run Python code
-    // that looks into the table.
-    auto found = states().find(self);
-    if (found != states().end()) {
-        std::unique_ptr<StoreState> state = std::move(found->second);
-        states().erase(found);
-    }
+    last_lookup = {};
+    if (state_table && PyDict_DelItem(state_table, address) < 0)
+        PyErr_Clear(); // a state that failed to be kept
     Py_RETURN_NONE;
 }
 
@@ -168,7 +195,8 @@ StoreState* find_or_make_state(PyObject* self)
     if (StoreState* state = find_state(self))
         return state;
     StoreState* state = made.get();
-    states().emplace(self, std::move(made));
+    if (!keep_state(self, std::move(made)))
+        return nullptr;
     return state;
 }
 
