@@ -290,7 +290,9 @@ def test_mypy_accepts_a_correct_caller(mypy_report):
         and not (untyped_pymongo and '"pymongo"' in line and line.endswith("[import-untyped]"))
     ]
     assert recipe_errors == [], mypy_report
-    assert "missing library stubs or py.typed" not in mypy_report
+    # mypy found the package's type information (pymongo's own may lack it).
+    assert [line for line in mypy_report.splitlines()
+            if "missing library stubs or py.typed" in line and '"pymongo"' not in line] == []
 
 
 @pytest.mark.parametrize("name, line, code", MISTAKES, ids=[m[0] for m in MISTAKES])
