@@ -13,6 +13,7 @@ import textwrap
 import types
 import typing
 
+import pymongo
 import pytest
 
 from ridadov.database import docstore, relstore
@@ -280,8 +281,18 @@ def mypy_report(tmp_path_factory):
 def test_mypy_accepts_a_correct_caller(mypy_report):
     assert "source files" in mypy_report, mypy_report  # mypy did run
     assert "caller.py" not in mypy_report
-    assert "recipe.py" not in mypy_report  # the reference's recipe, typed
-    assert "missing library stubs or py.typed" not in mypy_report
+    # The reference's recipe is typed. pymongo before 4.1 ships no type
+    # information, which mypy reports at its import: that is not the recipe's.
+    untyped_pymongo = not pathlib.Path(pymongo.__file__).with_name("py.typed").is_file()
+    recipe_errors = [
+        line for line in mypy_report.splitlines()
+        if line.startswith("recipe.py") and ": error:" in line
+        and not (untyped_pymongo and '"pymongo"' in line and line.endswith("[import-untyped]"))
+    ]
+    assert recipe_errors == [], mypy_report
+    # mypy found the package's type information (pymongo's own may lack it).
+    assert [line for line in mypy_report.splitlines()
+            if "missing library stubs or py.typed" in line and '"pymongo"' not in line] == []
 
 
 @pytest.mark.parametrize("name, line, code", MISTAKES, ids=[m[0] for m in MISTAKES])
