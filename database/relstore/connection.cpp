@@ -1,6 +1,6 @@
 // Configuration and connection of MySQLDatabase: __init__, connect,
-// _ensure_table and the reopening of a lost connection (its close is the
-// shared one of store/interface.hpp).
+// _ensure_table, close (the shared one, but for a connection inherited
+// across a fork) and the reopening of a lost connection.
 #include "core/context.hpp"
 #include "relstore/callers.hpp"
 #include "relstore/store.hpp"
@@ -196,10 +196,6 @@ Ref ensure_table(const Arguments& args)
         return Ref();
     return core::none();
 }
-
-} // namespace relstore
-
-namespace relstore {
 
 Ref close(const Arguments& args)
 {
