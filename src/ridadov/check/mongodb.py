@@ -142,8 +142,8 @@ class Inspection:
     def unique_index(self) -> None:
         collection = self.client[self.database][COLLECTION]
         indexes = collection.index_information()
-        on_key = {name: spec for name, spec in indexes.items() if [field for field, _ in spec["key"]] == [KEY]}
-        unique = [name for name, spec in on_key.items() if spec.get("unique") and "partialFilterExpression" not in spec]
+        on_key = {name: index for name, index in indexes.items() if [field for field, _ in index["key"]] == [KEY]}
+        unique = [name for name, index in on_key.items() if index.get("unique") and "partialFilterExpression" not in index]
         if unique:
             self.report.add("unique index", OK, f"{unique[0]} on {KEY}",
                             "a second record with a key is refused", unique_index=True)
