@@ -1,10 +1,12 @@
 """Helpers shared by the tests of both stores: the interface the two classes
 share, argument subclasses the exact-type tests refuse, the binder's
-messages, and code run in a fresh interpreter."""
+messages, code run in a fresh interpreter, and callers run in threads."""
 
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 # --- the shared interface ----------------------------------------------------
 
@@ -95,3 +97,36 @@ def run_python(code, cwd=None):
     )
     assert result.returncode == 0, result.stderr
     return result.stdout
+
+
+# --- callers in threads ------------------------------------------------------
+
+
+def run_threads(targets, limit=120):
+    """Starts one thread per callable together and waits for all, at most
+    `limit` seconds in all."""
+    start = threading.Barrier(len(targets), timeout=30)
+
+    def begin_then(target):
+        start.wait()
+        target()
+
+    threads = [threading.Thread(target=begin_then, args=(target,)) for target in targets]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + limit
+    for thread in threads:
+        thread.join(timeout=max(0, deadline - time.monotonic()))
+    assert not any(thread.is_alive() for thread in threads), "callers still running after the limit"
+
+
+def add_identifiers(store, prefix, count, results, key="K"):
+    """A caller that adds `count` identifiers "<prefix>-<i>" to `key`,
+    each one's answer into `results`."""
+
+    def work():
+        for i in range(count):
+            hwid = f"{prefix}-{i}"
+            results[hwid] = store.add_hwid(key, hwid)
+
+    return work

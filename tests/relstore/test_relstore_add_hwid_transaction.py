@@ -5,15 +5,13 @@ it; add_hwid ends it, and nothing of it (no lock, no open transaction)
 outlives the call. A stored `used_hwids` that is not a list is never written
 over."""
 
-import threading
-import time
 
 import pymysql
 import pytest
 
 from ridadov.database import relstore
 
-from store_helpers import Refused
+from store_helpers import Refused, add_identifiers, run_threads
 
 MySQLDatabase = relstore.MySQLDatabase
 
@@ -115,22 +113,8 @@ def test_an_override_of_update_license(open_as, mysql_admin, mysql_database, aut
 def test_threads_with_an_override_that_reads_first_keep_every_identifier(open_as, autocommit):
     stores = [open_as(ReadsFirst, autocommit) for _ in range(4)]
     assert stores[0].create_license({"license_key": "K"}) is True
-    start = threading.Barrier(len(stores), timeout=30)
     results = {}
-
-    def add(store, t):
-        start.wait()
-        for i in range(25):
-            hwid = f"hw-{t}-{i}"
-            results[hwid] = store.add_hwid("K", hwid)
-
-    threads = [threading.Thread(target=add, args=(store, t)) for t, store in enumerate(stores)]
-    for thread in threads:
-        thread.start()
-    deadline = time.monotonic() + 120
-    for thread in threads:
-        thread.join(timeout=max(0, deadline - time.monotonic()))
-    assert not any(thread.is_alive() for thread in threads)
+    run_threads([add_identifiers(store, f"hw-{t}", 25, results) for t, store in enumerate(stores)])
     added = {hwid for hwid, result in results.items() if result is True}
     assert len(added) == 100
     assert set(stores[0].get_license("K")["used_hwids"]) == added

@@ -28,6 +28,8 @@ import pytest
 
 from ridadov.database import relstore
 
+from store_helpers import add_identifiers, run_threads
+
 MySQLDatabase = relstore.MySQLDatabase
 
 THREADS = 8
@@ -63,23 +65,6 @@ def read_faults(store, numbers, deadline):
     return {"wrong": wrong, "none": none, "unread": 0}
 
 
-def run_threads(targets):
-    """Starts one thread per callable together and waits for all, bounded."""
-    start = threading.Barrier(len(targets), timeout=30)
-
-    def begin_then(target):
-        start.wait()
-        target()
-
-    threads = [threading.Thread(target=begin_then, args=(target,)) for target in targets]
-    for thread in threads:
-        thread.start()
-    deadline = time.monotonic() + LIMIT
-    for thread in threads:
-        thread.join(timeout=max(0, deadline - time.monotonic()))
-    assert not any(thread.is_alive() for thread in threads), "callers still running after the limit"
-
-
 # --- threads -------------------------------------------------------------------
 
 
@@ -93,26 +78,17 @@ def test_threads_sharing_a_store_read_their_own_records(open_store):
         numbers = [(t + THREADS * i) % 200 for i in range(100)]
         return lambda: faults.append(read_faults(store, numbers, deadline))
 
-    run_threads([reader(t) for t in range(THREADS)])
+    run_threads([reader(t) for t in range(THREADS)], LIMIT)
     assert sum(f["wrong"] for f in faults) == 0
     assert sum(f["none"] for f in faults) == 0
     assert sum(f["unread"] for f in faults) == 0
-
-
-def add_identifiers(store, prefix, count, results):
-    def work():
-        for i in range(count):
-            hwid = f"{prefix}-{i}"
-            results[hwid] = store.add_hwid("K", hwid)
-
-    return work
 
 
 def test_threads_sharing_a_store_keep_every_identifier_they_add(open_store):
     store = open_store()
     assert store.create_license({"license_key": "K"}) is True
     results = {}
-    run_threads([add_identifiers(store, f"hw-{t}", 25, results) for t in range(THREADS)])
+    run_threads([add_identifiers(store, f"hw-{t}", 25, results) for t in range(THREADS)], LIMIT)
     assert sorted(results.values()) == [True] * THREADS * 25
     assert sorted(open_store().get_license("K")["used_hwids"]) == sorted(results)
 
@@ -145,7 +121,7 @@ def test_connect_from_another_thread_loses_no_identifier(open_store):
                 return
             store.connect()
 
-    run_threads([*(worker(work) for work in workers), health_check])
+    run_threads([*(worker(work) for work in workers), health_check], LIMIT)
     added = {hwid for hwid, result in results.items() if result is True}
     assert added, "no add_hwid answered True"
     assert added <= set(open_store().get_license("K")["used_hwids"])

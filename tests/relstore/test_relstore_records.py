@@ -6,7 +6,6 @@ import copy
 import datetime
 import enum
 import json
-import threading
 import time
 
 import pymysql
@@ -14,7 +13,7 @@ import pytest
 
 from ridadov.database import relstore
 
-from store_helpers import DictSub, ListSub, StrSub
+from store_helpers import DictSub, ListSub, StrSub, add_identifiers, run_threads
 
 from .fakes import DictCursor
 
@@ -732,22 +731,8 @@ def test_a_reader_sees_later_updates_of_another_store(open_store):
 def test_concurrent_add_hwid_loses_no_identifier(open_store, options, threads, per_thread):
     assert open_store().create_license({"license_key": "K"}) is True
     stores = [open_store(**options) for _ in range(threads)]
-    start = threading.Barrier(threads, timeout=30)
     results = {}
-
-    def add(store, n):
-        start.wait()
-        for i in range(per_thread):
-            hwid = f"hw-{n}-{i}"
-            results[hwid] = store.add_hwid("K", hwid)
-
-    workers = [threading.Thread(target=add, args=(store, n)) for n, store in enumerate(stores)]
-    for worker in workers:
-        worker.start()
-    deadline = time.monotonic() + 120
-    for worker in workers:
-        worker.join(timeout=max(0, deadline - time.monotonic()))
-    assert not any(worker.is_alive() for worker in workers)
+    run_threads([add_identifiers(store, f"hw-{n}", per_thread, results) for n, store in enumerate(stores)])
     added = sorted(hwid for hwid, result in results.items() if result is True)
     assert len(added) == threads * per_thread
     assert sorted(open_store().get_license("K")["used_hwids"]) == added
