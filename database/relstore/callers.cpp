@@ -111,6 +111,16 @@ Ref weak_reference_dropping_state(PyObject* self)
     return Ref::steal(PyWeakref_NewRef(self, callback.get()));
 }
 
+/// `threading.Lock()`, acquired: a store's turnstile, which callers wait on
+/// and a caller leaving with waiters releases.
+Ref held_turnstile(PyObject* threading)
+{
+    Ref lock = call_method(threading, names_here::lock.get());
+    if (!lock || !call_method(lock, names_here::acquire.get(), Py_False))
+        return Ref();
+    return lock;
+}
+
 /// A new state for `self`: its turnstile, held, and whether its callers
 /// are greenlets.
 std::unique_ptr<StoreState> new_state(PyObject* self)
@@ -124,9 +134,8 @@ std::unique_ptr<StoreState> new_state(PyObject* self)
     state->cooperative = !PyCFunction_Check(get_ident.get());
     if (state->cooperative)
         state->get_ident = std::move(get_ident);
-    state->turnstile = call_method(threading, names_here::lock.get());
-    if (!state->turnstile ||
-        !call_method(state->turnstile, names_here::acquire.get(), Py_False))
+    state->turnstile = held_turnstile(threading.get());
+    if (!state->turnstile)
         return nullptr;
     state->weak_self = weak_reference_dropping_state(self);
     if (!state->weak_self)
@@ -167,9 +176,8 @@ std::unique_ptr<StoreState> new_state(PyObject* self)
     state.add_hwid.open = false;
     state.add_hwid.ended_by = Ref();
     Ref threading = Ref::steal(PyImport_Import(names_here::threading.get()));
-    Ref turnstile = call_method(threading, names_here::lock.get());
-    if (!turnstile ||
-        !call_method(turnstile, names_here::acquire.get(), Py_False))
+    Ref turnstile = threading ? held_turnstile(threading.get()) : Ref();
+    if (!turnstile)
         return false;
     state.turnstile = std::move(turnstile);
     return true;

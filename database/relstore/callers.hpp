@@ -165,6 +165,12 @@ inline bool may_hold_inherited(PyObject* self) noexcept
            state->opened_generation != process_generation();
 }
 
+/// The INFO record of a call that replaced a connection inherited across a
+/// fork.
+inline constexpr const char* reopened_after_fork =
+    "reconnected: the connection was opened by the process this one was "
+    "forked from";
+
 /// Whether `connection` is one the store opened in another process: it is
 /// then the parent's, and nothing may be sent on it here.
 bool inherited_connection(PyObject* self, PyObject* connection) noexcept;

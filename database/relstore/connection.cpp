@@ -183,8 +183,7 @@ Ref ensure_table(const Arguments& args)
         inherited_connection(self, conn.get())) {
         if (!reopen_connection(args) ||
             !store::log_event(logger, core::LogLevel::info, args, nullptr,
-                              "reconnected: the connection was opened by the "
-                              "process this one was forked from"))
+                              reopened_after_fork))
             return Ref();
         conn = get_attr(self, names::connection.get());
     }

@@ -154,19 +154,12 @@ int connection_lost(PyObject* self)
         if (!conn)
             return false;
         if (inherited_connection(call.self(), conn.get()))
-            return reconnect(call, "reconnected: the connection was opened "
-                                   "by the process this one was forked from");
+            return reconnect(call, reopened_after_fork);
     }
     const int closed = connection_closed(call.self());
     if (closed <= 0)
         return closed == 0;
     return reconnect(call, "reconnected: the connection had closed");
-}
-
-/// Drops the connection after a refusal (see `close_quietly`).
-[[nodiscard]] bool drop_connection(Call& call)
-{
-    return close_quietly(call.self());
 }
 
 /// Whether the logger handles INFO, asked once per call: when it does
@@ -208,15 +201,11 @@ constexpr long refusal_error_number = 1047;
 /// The first argument of `exception` when it is an int, else 0.
 long first_number(PyObject* exception)
 {
-    Ref args = Ref::steal(PyException_GetArgs(exception));
-    if (!args || !PyTuple_Check(args.get()) ||
-        PyTuple_GET_SIZE(args.get()) < 1)
-        return 0;
-    PyObject* number = PyTuple_GET_ITEM(args.get(), 0);
-    if (!PyLong_Check(number))
+    Ref number = store::error_number(exception);
+    if (!number)
         return 0;
     int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(number, &overflow);
+    const long value = PyLong_AsLongAndOverflow(number.get(), &overflow);
     PyErr_Clear();
     return value;
 }
@@ -356,7 +345,7 @@ Outcome run_guarded_part(Call& call, Step work)
     Ref exception;
     const Outcome outcome = take_failure(call, exception);
     const Outcome ended = roll_back_after(call, outcome, std::move(exception));
-    if (ended == Outcome::refused && !drop_connection(call))
+    if (ended == Outcome::refused && !close_quietly(call.self()))
         return Outcome::propagating;
     return ended;
 }
@@ -566,7 +555,7 @@ Outcome end_after_update(Call& call, PyObject* update_result, Outcome ended,
     if (ended != Outcome::completed) {
         if (!rollback_quietly(call.self()))
             return Outcome::propagating;
-        if (ended == Outcome::refused && !drop_connection(call))
+        if (ended == Outcome::refused && !close_quietly(call.self()))
             return Outcome::propagating;
         return ended;
     }

@@ -87,9 +87,21 @@ inline bool connected(PyObject* self, const core::StaticStr& resource)
                              exception);
 }
 
-/// "<what>: <class name> <number>", the number being the first argument of
-/// `exception` when that is an int (a server's error number), or `what`
-/// alone without an exception.
+/// The first argument of `exception` when it is an int, as a client's
+/// error carries the server's error number; else an empty Ref, with no
+/// error set.
+inline core::Ref error_number(PyObject* exception)
+{
+    core::Ref args = core::Ref::steal(PyException_GetArgs(exception));
+    if (!args || !PyTuple_Check(args.get()) ||
+        PyTuple_GET_SIZE(args.get()) < 1 ||
+        !PyLong_Check(PyTuple_GET_ITEM(args.get(), 0)))
+        return core::Ref();
+    return core::Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+}
+
+/// "<what>: <class name> <number>", the number being `error_number`'s, or
+/// `what` alone without an exception.
 inline core::Ref failure_summary(const char* what, PyObject* exception)
 {
     if (!exception)
@@ -97,12 +109,9 @@ inline core::Ref failure_summary(const char* what, PyObject* exception)
     const char* name = Py_TYPE(exception)->tp_name;
     if (const char* dot = std::strrchr(name, '.'))
         name = dot + 1;
-    core::Ref args = core::Ref::steal(PyException_GetArgs(exception));
-    if (args && PyTuple_Check(args.get()) &&
-        PyTuple_GET_SIZE(args.get()) > 0 &&
-        PyLong_CheckExact(PyTuple_GET_ITEM(args.get(), 0)))
-        return core::Ref::steal(PyUnicode_FromFormat(
-            "%s: %s %S", what, name, PyTuple_GET_ITEM(args.get(), 0)));
+    if (core::Ref number = error_number(exception))
+        return core::Ref::steal(
+            PyUnicode_FromFormat("%s: %s %S", what, name, number.get()));
     return core::Ref::steal(PyUnicode_FromFormat("%s: %s", what, name));
 }
 
