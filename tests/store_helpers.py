@@ -25,6 +25,7 @@ RECORD_OPERATIONS = [
     ),
     ("delete_license", {"self": None, "license_key": "str"}, "bool"),
     ("add_hwid", {"self": None, "license_key": "str", "hwid": "str"}, "bool"),
+    ("add_hwid_within_limit", {"self": None, "license_key": "str", "hwid": "str"}, "Activation"),
     ("list_licenses", {"self": None}, "List[Dict[str, Any]]"),
 ]
 CLOSE = ("close", {"self": None}, "None")
