@@ -48,6 +48,31 @@ def signature_text(params, returns):
     return f"({', '.join(shown)}){tail}"
 
 
+# --- seat limits -------------------------------------------------------------
+
+# add_hwid_within_limit on a record as created with `fields`, adding "a":
+# (the answer's name, the stored list after). Every store gives these
+# answers; a store's own tests add the values only it can hold.
+SEAT_CASES = {
+    "limit-0": ({"max_hwids": 0}, "LIMIT_REACHED", []),
+    "limit-1-free": ({"max_hwids": 1}, "ADDED", ["a"]),
+    "limit-1-taken": ({"max_hwids": 1, "used_hwids": ["x"]}, "LIMIT_REACHED", ["x"]),
+    "limit-2": ({"max_hwids": 2, "used_hwids": ["x"]}, "ADDED", ["x", "a"]),
+    "limit-2-full": ({"max_hwids": 2, "used_hwids": ["x", "y"]}, "LIMIT_REACHED", ["x", "y"]),
+    "limit-2.0": ({"max_hwids": 2.0, "used_hwids": ["x"]}, "ADDED", ["x", "a"]),
+    "absent-free": ({"used_hwids": []}, "ADDED", ["a"]),
+    "absent-taken": ({"used_hwids": ["x"]}, "LIMIT_REACHED", ["x"]),
+    "none": ({"max_hwids": None}, "LIMIT_REACHED", []),
+    "negative": ({"max_hwids": -1}, "LIMIT_REACHED", []),
+    "present": ({"max_hwids": 2, "used_hwids": ["a"]}, "PRESENT", ["a"]),
+    "present-over-the-limit": ({"max_hwids": 1, "used_hwids": ["x", "a"]}, "PRESENT", ["x", "a"]),
+    "new-over-the-limit": ({"max_hwids": 1, "used_hwids": ["x", "y"]}, "LIMIT_REACHED", ["x", "y"]),
+}
+
+# Whether each answer counts as true: the identifier is bound after the call.
+ACTIVATION_TRUTH = {"ADDED": True, "PRESENT": True, "LIMIT_REACHED": False, "NOT_FOUND": False, "FAILED": False}
+
+
 # --- arguments and messages --------------------------------------------------
 
 
