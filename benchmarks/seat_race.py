@@ -9,6 +9,10 @@ caller offers an identifier of its own.
     options: --threads N (default 6), --rounds N (default 5), --limit N
     (max_hwids, default 1)
 
+It then counts the statements (round trips) of one relational call of
+add_hwid and of add_hwid_within_limit, with autocommit off and on: the
+session's Questions status before and after the call, less the count's own.
+
 The relational store runs on MariaDB (RIDADOV_TEST_MYSQL_* or 127.0.0.1:3306,
 root), the document store on RIDADOV_TEST_MONGO_URI; the benchmark's
 database is dropped (relational) or emptied (document) at the end.
@@ -87,6 +91,41 @@ def rounds(stores, way, count, limit, prefix):
     return bound
 
 
+def questions(connection):
+    with connection.cursor() as cursor:
+        cursor.execute("SHOW SESSION STATUS LIKE 'Questions'")
+        return int(cursor.fetchone()[1])
+
+
+ROUND_TRIP_CASES = [
+    # label, the record's identifiers and limit, the call
+    ("add_hwid, new identifier", ["hw-1"], 2, lambda s, k: s.add_hwid(k, "hw-2")),
+    ("add_hwid, already there", ["hw-1"], 2, lambda s, k: s.add_hwid(k, "hw-1")),
+    ("add_hwid_within_limit, ADDED", ["hw-1"], 2, lambda s, k: s.add_hwid_within_limit(k, "hw-2")),
+    ("add_hwid_within_limit, PRESENT", ["hw-1"], 2, lambda s, k: s.add_hwid_within_limit(k, "hw-1")),
+    ("add_hwid_within_limit, LIMIT_REACHED", ["hw-1"], 1, lambda s, k: s.add_hwid_within_limit(k, "hw-2")),
+    ("add_hwid_within_limit, NOT_FOUND", None, 1, lambda s, k: s.add_hwid_within_limit(k, "hw-2")),
+]
+
+
+def round_trips(database):
+    """Statements per call, autocommit off and on, for each case."""
+    print("\nrelational round trips per call (autocommit off / on)")
+    for label, hwids, limit, call in ROUND_TRIP_CASES:
+        counts = []
+        for autocommit in (False, True):
+            store = MySQLDatabase(database=database, autocommit=autocommit, **mysql_server())
+            store.connect()
+            key = f"RT-{uuid.uuid4().hex[:8]}"
+            if hwids is not None:
+                assert store.create_license({"license_key": key, "max_hwids": limit, "used_hwids": hwids})
+            before = questions(store.connection)
+            call(store, key)
+            counts.append(questions(store.connection) - before - 1)
+            store.close()
+        print(f"  {label:40} {counts[0]} / {counts[1]}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--threads", type=int, default=6)
@@ -112,6 +151,7 @@ def main():
                 print(f"  {name:8} {label:40} {', '.join(map(str, bound))}")
             for store in stores:
                 store.close()
+        round_trips(database)
     finally:
         admin = pymysql.connect(autocommit=True, **mysql_server())
         with admin.cursor() as cur:
