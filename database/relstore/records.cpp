@@ -240,7 +240,7 @@ Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
     if (!core::append(hwids, hwid))
         return false;
     Ref text = encode_hwids(args, hwids.get());
-    Ref params = Ref::steal(PyList_New(0));
+    Ref params = core::new_list();
     if (!core::append(params, text) || !core::append(params, key))
         return false;
     return execute_with_params(args, update_hwids_statement(), params.get());
