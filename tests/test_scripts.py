@@ -2,6 +2,7 @@
 a non-zero status, no traceback and no wait; and that setup.sh builds only
 when something the build reads has changed."""
 
+import os
 import pathlib
 import shutil
 import socket
@@ -152,3 +153,30 @@ def test_setup_builds_only_after_a_change_it_would_build(checkout, tmp_path, cha
             f"setup: nothing changed since the last build: ridadov {version('ridadov')} in .venv as it is"
             " (rm .cache/setup.stamp to rebuild)"
         ]
+
+
+def test_the_documented_test_mongodb_answers_and_stops(tmp_path):
+    # `services.sh mongodb PORT`, as the README gives it: a test server in the
+    # foreground that a store reaches, gone when its process is stopped.
+    import pymongo
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(
+        ["bash", str(SCRIPTS / "services.sh"), "mongodb", str(port)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        env={"PATH": os.environ["PATH"]},
+    )
+    try:
+        client = pymongo.MongoClient(f"mongodb://127.0.0.1:{port}/", serverSelectionTimeoutMS=30_000)
+        try:
+            assert client.admin.command("ping")["ok"] == 1
+        finally:
+            client.close()
+    finally:
+        server.terminate()
+        output, _ = server.communicate(timeout=20)
+    assert f"mongodb://127.0.0.1:{port}/" in output
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", port)) != 0
