@@ -100,7 +100,7 @@ def test_sql_mode_strictness_is_what_a_long_list_meets(mysql_params, mysql_datab
 @pytest.mark.parametrize(
     "collation, case_insensitive, pads",
     [("utf8mb4_general_ci", True, True), ("utf8mb4_unicode_ci", True, True), ("utf8mb4_bin", False, True),
-     ("utf8mb4_nopad_bin", False, False)],
+     ("utf8mb4_nopad_bin", False, False), ("utf8mb4_general_nopad_ci", True, False)],
 )
 def test_key_matching_is_what_the_store_then_finds(mysql_params, mysql_admin, mysql_database, licenses_table,
                                                    collation, case_insensitive, pads):
@@ -114,6 +114,9 @@ def test_key_matching_is_what_the_store_then_finds(mysql_params, mysql_admin, my
                                   "case_insensitive": case_insensitive, "trailing_spaces_ignored": pads}
     assert finding["status"] == (WARN if case_insensitive or pads else "ok")
     assert status == 0  # a warning, not a danger
+    # What the text promises about trailing spaces is what the store does.
+    assert ("trailing spaces count" in finding["meaning"]) is (case_insensitive and not pads)
+    assert ("delete_license('K-1 ') deletes it" in finding["meaning"]) is pads
 
     store = licenses_table
     assert store.create_license({"license_key": "K-1"})
@@ -329,6 +332,7 @@ def server_answers(**changes):
         "SHOW GLOBAL VARIABLES LIKE 'wsrep_on'": [("wsrep_on", "OFF")],
         "SHOW GLOBAL STATUS": [],
         "SELECT @@SESSION.wsrep_sync_wait": [(1,)],
+        "SHOW GLOBAL VARIABLES WHERE": [],  # MySQL 8's variables, which MariaDB lacks
     }
     answers.update(changes)
     return answers
