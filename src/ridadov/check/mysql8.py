@@ -262,7 +262,8 @@ class Findings:
 
     def roles(self, needed: tuple[str, ...], grants_privilege: Any, parse_grant: Any) -> None:
         """Which needed privileges come through roles, and whether those
-        roles are active in a session just logged in, as the store's are."""
+        roles are active in a session just logged in, as the store's are
+        (the check's own session is one)."""
         lines = [str(line) for (line,) in self.rows("SHOW GRANTS")]
         granted = granted_roles(lines)
         variables = self.variables()
@@ -271,38 +272,45 @@ class Findings:
             return
         active = set(role_names(self.one("SELECT CURRENT_ROLE()")))
         database = self.inspection.settings.database
-        own = [parsed for line in lines if (parsed := parse_grant(line)) is not None]
 
-        def holds(grants: list[Any]) -> set[str]:
+        def holds(grant_lines: list[str]) -> set[str]:
+            grants = [parsed for line in grant_lines if (parsed := parse_grant(line)) is not None]
             return {p for p in needed if any(grants_privilege(ps, target, p, database) for ps, target in grants)}
 
-        through: dict[str, set[str]] = {}
-        for role in granted:
-            role_lines = self.role_grants(role)
-            through[role] = holds([parsed for line in role_lines if (parsed := parse_grant(line)) is not None])
-        from_active = set().union(*(through[r] for r in through if r in active)) | holds(own)
-        only_inactive = sorted(
-            set().union(*(through[r] for r in through if r not in active)) - from_active, key=needed.index
-        )
+        # None where the server does not show a role's grants to this user.
+        through = {role: self.role_privileges(role, holds) for role in granted}
         inactive = [role for role in granted if role not in active]
+        held = holds(lines).union(*(through[r] or set() for r in granted if r in active))
+        lacking = [p for p in needed if p not in held]
+        only_inactive = [p for p in lacking if any(p in (through[r] or ()) for r in inactive)]
+        unreadable = [role for role in inactive if through[role] is None]
         details = {
             "granted": granted, "active_at_login": sorted(active), "mandatory": mandatory,
             "activate_all_on_login": on(variables.get("activate_all_roles_on_login", "OFF")),
-            "through_roles": {role: sorted(found, key=needed.index) for role, found in through.items()},
+            "through_roles": {r: None if found is None else [p for p in needed if p in found]
+                              for r, found in through.items()},
             "only_through_inactive": only_inactive,
         }
         value = f"{len(granted)} granted, {len(granted) - len(inactive)} active at login"
+        mend = ("Make them default roles (SET DEFAULT ROLE), or set activate_all_roles_on_login (MySQL), "
+                "or SET ROLE in the store's init_command")
         if only_inactive:
             self.report.add(
                 "roles", WARN, value,
                 f"{', '.join(only_inactive)} come only through roles not active when a session logs in "
-                f"({', '.join(inactive)}): the store's statements that need them are refused. Make them "
-                "default roles (SET DEFAULT ROLE), or set activate_all_roles_on_login (MySQL), or SET ROLE "
-                "in the store's init_command",
+                f"({', '.join(inactive)}): the store's statements that need them are refused. {mend}",
+                **details,
+            )
+        elif lacking and unreadable:
+            self.report.add(
+                "roles", WARN, value,
+                f"{', '.join(lacking)} may come through roles not active when a session logs in "
+                f"({', '.join(unreadable)}), whose grants this session cannot read: the store's sessions "
+                f"lack them as this one does. {mend}",
                 **details,
             )
         else:
-            gives = sorted(from_active - holds(own), key=needed.index)
+            gives = [p for p in needed if p in held and p not in holds(lines)]
             self.report.add(
                 "roles", INFO, value,
                 ("the active roles give " + ", ".join(gives) + "; " if gives else "")
@@ -310,6 +318,16 @@ class Findings:
                 + (f"; mandatory roles: {', '.join(mandatory)}" if mandatory else ""),
                 **details,
             )
+
+    def role_privileges(self, role: str, holds: Any) -> set[str] | None:
+        """The needed privileges a granted role gives, or None when the
+        server does not show its grants (MariaDB, for a role not active)."""
+        from ridadov.check import mysql  # the client as that module has it now
+
+        try:
+            return holds(self.role_grants(role))
+        except mysql.pymysql.MySQLError:
+            return None
 
     def role_grants(self, role: str) -> list[str]:
         """The grant lines of a role granted to this user: MySQL shows them
