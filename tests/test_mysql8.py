@@ -379,3 +379,40 @@ def test_key_matching_on_mysql_8(collation, case_insensitive, pads):
     assert ("trailing spaces count" in finding.meaning) is (case_insensitive and not pads)
     assert ("delete_license('K-1 ') deletes it" in finding.meaning) is pads
     assert finding.status == (WARN if case_insensitive or pads else OK)
+
+
+# --- the proxy agent -------------------------------------------------------------------
+
+
+def load_agent():
+    import importlib.util
+    from pathlib import Path
+
+    path = Path(__file__).parents[1] / "scripts" / "cluster_agent.py"
+    spec = importlib.util.spec_from_file_location("cluster_agent", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# (what SHOW GLOBAL STATUS gives of wsrep, this member's row, the verdict's start)
+AGENT_CASES = {
+    "galera-synced": ([("wsrep_local_state", "4"), ("wsrep_cluster_status", "Primary")], [], "up"),
+    "group-primary": ([], [("ONLINE", "0", "0")], "up"),
+    "group-secondary": ([], [("ONLINE", "1", "1")], "down #member_state ONLINE super_read_only 1"),
+    "group-read-only-member": ([], [("ONLINE", "0", "1")], "down #member_state ONLINE"),
+    "left-the-group": ([], [("ERROR", "1", "1")], "down #member_state ERROR"),
+    "recovering": ([], [("RECOVERING", "1", "1")], "down #member_state RECOVERING"),
+    "neither": ([], [], "down #not a Galera node nor a Group Replication member"),
+}
+
+
+@pytest.mark.parametrize("wsrep, member, verdict", AGENT_CASES.values(), ids=AGENT_CASES)
+def test_the_proxy_agent_takes_writable_online_members(mysql8, wsrep, member, verdict):
+    agent = load_agent()
+    server = mysql8(answers={"SHOW GLOBAL STATUS": wsrep, "SELECT MEMBER_STATE": member})
+    probe = agent.Probe(("127.0.0.1", server.port), "app", "pw", 5.0)
+    try:
+        assert probe.verdict().startswith(verdict)
+    finally:
+        probe.drop()

@@ -8,7 +8,7 @@ servers.
 """
 
 import re
-from typing import Any
+from typing import Any, Callable
 
 from ridadov.check.report import INFO, OK, RISK, WARN
 
@@ -319,14 +319,14 @@ class Findings:
                 **details,
             )
 
-    def role_privileges(self, role: str, holds: Any) -> set[str] | None:
+    def role_privileges(self, role: str, holds: Callable[[list[str]], set[str]]) -> set[str] | None:
         """The needed privileges a granted role gives, or None when the
         server does not show its grants (MariaDB, for a role not active)."""
         from ridadov.check import mysql  # the client as that module has it now
 
         try:
             return holds(self.role_grants(role))
-        except mysql.pymysql.MySQLError:
+        except getattr(mysql, "pymysql").MySQLError:
             return None
 
     def role_grants(self, role: str) -> list[str]:
