@@ -84,6 +84,19 @@ def test_a_group_conflict_at_commit_runs_the_write_again(mysql8):
     store.close()
 
 
+def test_a_member_read_only_for_good_costs_one_login_a_write(mysql8):
+    server = mysql8(errors=[["UPDATE", *SUPER_READ_ONLY, 100]])
+    store = store_on(server)
+    store.connect()
+    for _ in range(3):
+        logins = len(server.logins)
+        assert store.update_license("K-1", {"status": "revoked"}) is False
+        assert len(server.logins) == logins + 1
+    assert store.get_license("K-1") is None  # reads still go to it: the stand-in has no rows
+    assert len(server.logins) == 6  # the read after the refusals reopens the closed connection
+    store.close()
+
+
 def run_python(code, timeout=SUBPROCESS_LIMIT, args=()):
     done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
