@@ -164,7 +164,7 @@ def run_check(server, *more, cryptography=True, password="pw"):
 @pytest.mark.parametrize(
     "server_options, cryptography, password, says",
     [
-        ({}, False, "pw", ["'cryptography' package is required", "pip install cryptography", "--ssl-ca"]),
+        ({}, False, "pw", ["'cryptography' package is required", "pip install cryptography", "TLS (--ssl-ca)"]),
         ({}, True, "wrong", ["(1045) Access denied for user 'app'"]),
         ({"plugin": "authentication_ldap_sasl"}, True, "pw", ["(2059)", "ALTER USER"]),
     ],

@@ -34,15 +34,13 @@ def login_remedy(exc: BaseException) -> str:
     it; empty where the error says enough."""
     text = str(exc)
     if isinstance(exc, RuntimeError) and "cryptography" in text:
-        return (
-            ": MySQL 8's caching_sha2_password login without TLS needs the package "
-            "'cryptography' (pip install cryptography; ridadov's own dependencies bring it), "
-            "or a TLS connection (--ssl-ca)"
-        )
+        # MySQL 8's caching_sha2_password, without TLS, after the server
+        # forgot the password (a restart): pymysql encrypts it with RSA.
+        return ": install it (pip install cryptography), or connect over TLS (--ssl-ca)"
     args = getattr(exc, "args", ())
     if args and args[0] == PLUGIN_UNKNOWN:
         return (
-            ": pymysql cannot speak this account's authentication method; give the account "
+            ": pymysql cannot speak this account's login method; give the account "
             "caching_sha2_password or mysql_native_password (ALTER USER ... IDENTIFIED WITH ...)"
         )
     return ""
