@@ -206,6 +206,7 @@ constexpr long conflict_error_numbers[] = {1213, 3101};
 /// (1290). A balancer in front may send the new connection elsewhere.
 constexpr long refusal_error_numbers[] = {1047, 1290};
 
+/// Whether `number` is one of `numbers`.
 bool is_among(long number, const auto& numbers)
 {
     return std::ranges::find(numbers, number) != std::end(numbers);
