@@ -165,12 +165,13 @@ class PlainMongoDatabase:
             raise _type_error("license_key", "str", license_key)
         if type(hwid) is not str:
             raise _type_error("hwid", "str", hwid)
+        failed = Activation.FAILED  # looked up before anything is sent
         try:
             answer, why = self._bind_within_limit(license_key, hwid)
         except Exception as error:
             _failure(_mongo_log, self, "collection", "add_hwid_within_limit",
                      license_key, error)
-            return Activation.FAILED
+            return failed
         if why is not None:
             _mongo_log.info("%s", _event("add_hwid_within_limit",
                                          license_key, why))

@@ -5,6 +5,7 @@ while the record changes in between (the extension and the yardstick of
 the benchmarks alike)."""
 
 import logging
+from types import SimpleNamespace
 
 import pytest
 
@@ -209,3 +210,22 @@ def test_an_interrupt_propagates(fake_store, fake):
     fake.fail("find_one", KeyboardInterrupt())
     with pytest.raises(KeyboardInterrupt):
         fake_store.add_hwid_within_limit("k", "a")
+
+
+# --- the module global Activation ------------------------------------------------
+
+STAND_IN = SimpleNamespace(ADDED="A", PRESENT="P", LIMIT_REACHED="L", NOT_FOUND="N", FAILED="F")
+
+
+def test_the_answer_is_a_member_of_the_module_global_as_it_is_now(fake_store, fake, monkeypatch):
+    module = docstore if isinstance(fake_store, docstore.MongoDatabase) else plain_stores
+    monkeypatch.setattr(module, "Activation", STAND_IN)
+    fake.results["find_one"] = document()
+    fake.results["update_one"] = update_result(1, 1)
+    assert fake_store.add_hwid_within_limit("k", "a") == "A"
+    monkeypatch.delattr(module, "Activation")
+    fake.log.clear()
+    with pytest.raises(NameError):
+        fake_store.add_hwid_within_limit("k", "a")
+    # Looked up before anything is sent.
+    assert calls(fake) == []

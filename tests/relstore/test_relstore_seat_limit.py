@@ -5,6 +5,7 @@ transaction policy they follow (the extension and the yardstick of the
 benchmarks alike)."""
 
 import logging
+from types import SimpleNamespace
 
 import pymysql
 import pytest
@@ -257,3 +258,21 @@ def test_add_hwid_of_an_identifier_already_there_is_true_whatever_its_commit_mee
     assert fake_store.add_hwid("k", "a") is True
     # Not run again: the record holds the identifier.
     assert [c for c in commands(fake) if c != "close"] == ["execute", "commit", "rollback"]
+
+
+# --- the module global Activation ------------------------------------------------
+
+STAND_IN = SimpleNamespace(ADDED="A", PRESENT="P", LIMIT_REACHED="L", NOT_FOUND="N", FAILED="F")
+
+
+def test_the_answer_is_a_member_of_the_module_global_as_it_is_now(fake_store, fake, monkeypatch):
+    module = relstore if isinstance(fake_store, relstore.MySQLDatabase) else plain_stores
+    monkeypatch.setattr(module, "Activation", STAND_IN)
+    fake.results.append(row())
+    assert fake_store.add_hwid_within_limit("k", "a") == "A"
+    monkeypatch.delattr(module, "Activation")
+    fake.log.clear()
+    with pytest.raises(NameError):
+        fake_store.add_hwid_within_limit("k", "a")
+    # Looked up before anything is sent.
+    assert commands(fake) == []
