@@ -130,10 +130,12 @@ def test_connect_from_another_thread_loses_no_identifier(open_store):
 # --- gevent ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("scenario", ["shared", "own"])
+@pytest.mark.parametrize("scenario", ["shared", "own", "threads-first", "killed", "forked"])
 def test_greenlets_under_gevent(mysql_params, mysql_database, scenario):
     """Runs gevent_callers.py in an interpreter of its own: greenlets sharing
-    one store, or each with its own; every answer right, within the limit."""
+    one store, or each with its own, patched first; or sharing one that was
+    used, connected or forked before the patch and then connected again
+    after it. Every answer right and stored, within the limit."""
     env = dict(os.environ)
     env.update(
         RIDADOV_TEST_MYSQL_HOST=mysql_params["host"],
