@@ -290,7 +290,7 @@ constexpr double base_wait_ms(int run)
     const std::chrono::duration<double, std::milli> wait(
         std::clamp(wanted, 0.0, left));
     call.waited_ms += wait.count();
-    if (call.state().cooperative)
+    if (call.state().owner_greenlet) // the caller inside is a greenlet
         return sleep_cooperatively(
             std::chrono::duration<double>(wait).count());
     PyThreadState* thread = PyEval_SaveThread();
