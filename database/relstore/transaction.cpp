@@ -195,19 +195,6 @@ int connection_lost(PyObject* self)
     return true;
 }
 
-/// Logs the one INFO record of a call that gives its failure value, naming
-/// the last exception it discarded (`what` when there is none).
-[[nodiscard]] bool log_failure_value(Call& call, const char* what = "failed")
-{
-    bool enabled = false;
-    if (!info_enabled(call, enabled))
-        return false;
-    return !enabled ||
-           store::log_failure_line(logger, call.args(), call.key(),
-                                   call.last_failure.get(), names::connection,
-                                   call.last_effect, what);
-}
-
 // --- Errors that end a run without changing anything ------------------------
 
 /// The error numbers of a conflict the server rolled back, after which the
@@ -279,25 +266,27 @@ Outcome kind_of_failure(const Call& call, PyObject* exception)
     return conflict ? Outcome::conflict : Outcome::refused;
 }
 
-/// What the failure `exception`, of the kind `kind`, met in the run's
-/// current phase left behind. Called with no error pending; false as
-/// `autocommit` is, with the error set.
-[[nodiscard]] bool effect_of_failure(Call& call, PyObject* exception,
-                                     Outcome kind, store::Effect& effect)
+/// What the call's last failure left behind, as its kind and the phase it
+/// ended tell. False as `autocommit` is, with the error set.
+[[nodiscard]] bool effect_of_last_failure(Call& call, store::Effect& effect)
 {
     effect = store::Effect::unsaid;
-    if (kind == Outcome::conflict || kind == Outcome::refused ||
-        call.phase == Phase::opening) {
+    if (!call.last_failure)
+        return true;
+    if (call.last_kind == Outcome::conflict ||
+        call.last_kind == Outcome::refused ||
+        call.last_phase == Phase::opening) {
         effect = store::Effect::not_applied;
         return true;
     }
-    const long number = first_number(exception);
-    if (call.phase == Phase::committing &&
+    const long number = first_number(call.last_failure.get());
+    if (call.last_phase == Phase::committing &&
         (number == lost_answer_error_number || number == commit_error_number))
         effect = store::Effect::unknown;
-    else if (call.phase == Phase::writing &&
+    else if (call.last_phase == Phase::writing &&
              number == lost_answer_error_number) {
-        // The statement of a write under autocommit is its own commit.
+        // The statement of a write under autocommit is its own commit. The
+        // client answers from the state the server last reported.
         const Autocommit mode = autocommit(call.self());
         if (mode == Autocommit::failed)
             return false;
@@ -305,6 +294,22 @@ Outcome kind_of_failure(const Call& call, PyObject* exception)
             effect = store::Effect::unknown;
     }
     return true;
+}
+
+/// Logs the one INFO record of a call that gives its failure value, naming
+/// the last exception it discarded (`what` when there is none) and what it
+/// left.
+[[nodiscard]] bool log_failure_value(Call& call, const char* what = "failed")
+{
+    bool enabled = false;
+    if (!info_enabled(call, enabled))
+        return false;
+    store::Effect effect = store::Effect::unsaid;
+    return !enabled ||
+           (effect_of_last_failure(call, effect) &&
+            store::log_failure_line(logger, call.args(), call.key(),
+                                    call.last_failure.get(), names::connection,
+                                    effect, what));
 }
 
 /// The base wait after run `run` (from 1) ended by a conflict: 2, 4, 8,
@@ -364,16 +369,14 @@ Outcome classify(Call& call, PyObject* exception)
     if (!PyErr_GivenExceptionMatches(exception, PyExc_Exception))
         return Outcome::propagating;
     const Outcome kind = kind_of_failure(call, exception);
-    store::Effect effect = store::Effect::unsaid;
-    if (!effect_of_failure(call, exception, kind, effect))
-        return Outcome::propagating;
     bool logging = false;
     if (!info_enabled(call, logging) ||
         (logging && !store::log_swallowed(logger, call.args(), call.key(),
                                           exception, names::connection)))
         return Outcome::propagating;
     call.last_failure = Ref::borrow(exception);
-    call.last_effect = effect;
+    call.last_kind = kind;
+    call.last_phase = call.phase;
     return kind;
 }
 
@@ -638,8 +641,18 @@ Outcome end_after_update(Call& call, PyObject* update_result, Outcome ended,
             [&] { return rollback_quietly(call.self()); });
         return Outcome::propagating;
     }
-    if (!written)
-        return roll_back_then(call, update_result, result);
+    if (!written) {
+        // The update's own failure has its DEBUG record; the value add_hwid
+        // gives needs its INFO line.
+        const Outcome ended_by_rollback =
+            roll_back_then(call, update_result, result);
+        if (ended_by_rollback == Outcome::completed &&
+            !store::log_event(logger, LogLevel::info, call.args(), call.key(),
+                              "failed: the update gave a false value; not "
+                              "applied"))
+            return Outcome::propagating;
+        return ended_by_rollback;
+    }
     return commit_then(call, update_result, result, Py_False, Ending::write);
 }
 
@@ -664,8 +677,10 @@ Outcome add_hwid_once(Call& call, const AddHwidSteps& steps, Ref& result)
     Ref update_result;
     const bool added = steps.add(present, update_result);
     const Outcome ended = window.close(call.last_failure);
-    if (ended != Outcome::completed)
-        call.last_effect = store::Effect::not_applied;
+    if (ended != Outcome::completed) {
+        call.last_kind = ended;
+        call.last_phase = Phase::other;
+    }
     if (!added) {
         core::clean_up_after_error(
             [&] { return rollback_quietly(call.self()); });

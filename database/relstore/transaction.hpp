@@ -114,10 +114,11 @@ public:
     bool reconnect_next_run = false;
     /// What the backoff between runs has added so far.
     double waited_ms = 0;
-    /// The last `Exception` the call discarded, for its log records, and
-    /// what it means for the data.
+    /// The last `Exception` the call discarded, for its log records, with
+    /// its kind and the phase it ended, which tell what it left.
     Ref last_failure;
-    store::Effect last_effect = store::Effect::unsaid;
+    Outcome last_kind = Outcome::failed;
+    Phase last_phase = Phase::other;
     /// The step the current run is in.
     Phase phase = Phase::other;
     /// Whether the logger handles INFO (and so may handle DEBUG): asked

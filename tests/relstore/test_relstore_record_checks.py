@@ -156,6 +156,11 @@ def found_record(then):
     return setup
 
 
+def update_lost_inside_add_hwid(fake):
+    fake.results.append({"license_key": KEY, "used_hwids": "[]"})
+    fake.fail("execute", pymysql.err.OperationalError(2013, "Lost connection"), nth=2)
+
+
 def reconnect_refused(fake):
     fake.lose_connections()
     fake.fail("connect", pymysql.err.OperationalError(2003, "Can't connect to MySQL server"))
@@ -190,6 +195,8 @@ GET = ("get_license", lambda s: s.get_license(KEY))
         # The commit of a read, or of add_hwid's read that found nothing.
         (lost_at("commit"), GET, "OperationalError 2013"),
         (lost_at("commit"), ADD, "OperationalError 2013"),
+        # The update inside add_hwid's transaction failed: rolled back.
+        (update_lost_inside_add_hwid, ADD, "the update gave a false value; not applied"),
         (reconnect_refused, UPDATE, "OperationalError 2003; not applied"),
         (refused_twice, UPDATE, "OperationalError 1047; not applied"),
         (conflicts_every_run, UPDATE, "OperationalError 1213; not applied"),
@@ -203,6 +210,7 @@ GET = ("get_license", lambda s: s.get_license(KEY))
         "lock-wait-timeout",
         "2013-at-a-read-s-commit",
         "2013-at-the-commit-of-a-read-that-found-nothing",
+        "update-inside-add-hwid",
         "connection-not-opened",
         "refused-again-after-the-reconnect",
         "conflict-in-every-run",
@@ -212,4 +220,4 @@ def test_the_failure_line_says_whether_the_write_may_have_been_applied(fake, fak
     name, call = operation
     setup(fake)
     assert call(fake_store) in (False, None)
-    assert info_lines(records())[-1] == f"{name}, {NAMED}: failed: {tail}"
+    assert info_lines(records())[-1:] == [f"{name}, {NAMED}: failed: {tail}"]
