@@ -65,8 +65,8 @@ inline core::Ref event_text(const core::Arguments& args, PyObject* key,
 
 /// The first argument of `exception` when it is an int, as a client's
 /// error carries the server's error number, else its `code` attribute when
-/// that is an int, as a document store error carries the server's code;
-/// else an empty Ref, with no error set.
+/// that is exactly an int, as a document store error carries the server's
+/// code; else an empty Ref, with no error set.
 inline core::Ref error_number(PyObject* exception)
 {
     core::Ref args = core::Ref::steal(PyException_GetArgs(exception));
@@ -78,7 +78,8 @@ inline core::Ref error_number(PyObject* exception)
     if (PyObject_GetOptionalAttrString(exception, "code", &code) < 0)
         PyErr_Clear();
     core::Ref owned = core::Ref::steal(code);
-    return owned && PyLong_Check(owned.get()) ? std::move(owned) : core::Ref();
+    return owned && PyLong_CheckExact(owned.get()) ? std::move(owned)
+                                                   : core::Ref();
 }
 
 /// "<what>: <class name> <number>", the number being `error_number`'s, or
