@@ -64,25 +64,38 @@ inline core::Ref event_text(const core::Arguments& args, PyObject* key,
 }
 
 /// The first argument of `exception` when it is an int, as a client's
-/// error carries the server's error number, else its `code` attribute when
-/// that is exactly an int, as a document store error carries the server's
-/// code; else an empty Ref, with no error set.
+/// error carries the server's error number; else an empty Ref, with no
+/// error set.
 inline core::Ref error_number(PyObject* exception)
 {
     core::Ref args = core::Ref::steal(PyException_GetArgs(exception));
-    if (args && PyTuple_Check(args.get()) &&
-        PyTuple_GET_SIZE(args.get()) >= 1 &&
-        PyLong_Check(PyTuple_GET_ITEM(args.get(), 0)))
-        return core::Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+    if (!args || !PyTuple_Check(args.get()) ||
+        PyTuple_GET_SIZE(args.get()) < 1 ||
+        !PyLong_Check(PyTuple_GET_ITEM(args.get(), 0)))
+        return core::Ref();
+    return core::Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+}
+
+inline core::StaticStr code_name("code");
+
+/// `error_number`, else the `code` attribute of `exception` when it is
+/// exactly an int, as a document store error carries the server's code;
+/// else an empty Ref, with no error set. For log records only: the
+/// attribute is read once a record is written.
+inline core::Ref error_number_or_code(PyObject* exception)
+{
+    if (core::Ref number = error_number(exception))
+        return number;
     PyObject* code = nullptr;
-    if (PyObject_GetOptionalAttrString(exception, "code", &code) < 0)
+    if (PyObject_GetOptionalAttr(exception, code_name.get(), &code) < 0)
         PyErr_Clear();
     core::Ref owned = core::Ref::steal(code);
     return owned && PyLong_CheckExact(owned.get()) ? std::move(owned)
                                                    : core::Ref();
 }
 
-/// "<what>: <class name> <number>", the number being `error_number`'s, or
+/// "<what>: <class name> <number>", the number being
+/// `error_number_or_code`'s, or
 /// `what` alone without an exception; then "; outcome unknown" or "; not
 /// applied" as `effect` says.
 inline core::Ref failure_summary(const char* what, PyObject* exception,
@@ -96,7 +109,7 @@ inline core::Ref failure_summary(const char* what, PyObject* exception,
     const char* name = Py_TYPE(exception)->tp_name;
     if (const char* dot = std::strrchr(name, '.'))
         name = dot + 1;
-    if (core::Ref number = error_number(exception))
+    if (core::Ref number = error_number_or_code(exception))
         return core::Ref::steal(PyUnicode_FromFormat("%s: %s %S%s", what, name,
                                                      number.get(), tail));
     return core::Ref::steal(
