@@ -81,24 +81,21 @@ def _log_text(operation: str, keys: Tuple[object, ...], what: str,
               exception: Optional[BaseException]) -> str:
     """The message of a store's log record: "<operation>[, license key
     <fingerprint>]: <what>", then " | " and the traceback of `exception`
-    (DEBUG records) with the key replaced by its fingerprint, control characters
-    escaped and the whole cut to size. `keys` holds the key, or nothing for
-    a call without one."""
+    (DEBUG records) with the key replaced by its fingerprint, control
+    characters escaped and the whole cut to size. `keys` holds the key, or
+    nothing for a call without one."""
     head = operation
     if keys:
         head += ", license key " + key_fingerprint(keys[0])
     text = f"{head}: {what}"
     if exception is not None:
-        detail = _traceback_text(exception)
+        detail = "".join(traceback.format_exception(exception)).rstrip("\n")
+        cut = len(detail) > _TEXT_LIMIT
+        detail = detail[:_TEXT_LIMIT]
         if keys:
-            detail = _without_key(detail, keys[0])
+            detail = _without_key(detail, keys[0], cut)
         text += " | " + detail
     return _cut(_escaped(text))
-
-
-def _traceback_text(exception: BaseException) -> str:
-    text = "".join(traceback.format_exception(exception))
-    return text[:_TEXT_LIMIT].rstrip("\n")
 
 
 def _key_forms(key: object) -> List[str]:
@@ -113,7 +110,10 @@ def _key_forms(key: object) -> List[str]:
     return sorted((form for form in forms if form), key=len, reverse=True)
 
 
-def _without_key(text: str, key: object) -> str:
+def _without_key(text: str, key: object, cut: bool) -> str:
+    """`text` with every run of the key replaced by its fingerprint; when
+    `text` was `cut`, also without an end that begins the key but is too
+    short to be taken for it."""
     try:
         forms = _key_forms(key)
     except Exception:
@@ -121,6 +121,15 @@ def _without_key(text: str, key: object) -> str:
     name = key_fingerprint(key)
     for form in forms:
         text = _replace_runs(text, form[:_TEXT_LIMIT], name)
+        if cut:
+            text = _without_started_run(text, form)
+    return text
+
+
+def _without_started_run(text: str, form: str) -> str:
+    for length in range(min(len(form), _RUN_LENGTH) - 1, 0, -1):
+        if text.endswith(form[:length]):
+            return text[:-length]
     return text
 
 
