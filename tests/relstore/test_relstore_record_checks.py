@@ -221,3 +221,15 @@ def test_the_failure_line_says_whether_the_write_may_have_been_applied(fake, fak
     setup(fake)
     assert call(fake_store) in (False, None)
     assert info_lines(records())[-1:] == [f"{name}, {NAMED}: failed: {tail}"]
+
+
+def test_a_key_quoted_past_the_cut_of_the_text_leaves_no_part_of_it(fake, fake_store, records):
+    # The server's text quotes the key far more often than a record holds:
+    # it is cut, at a point that moves, shift by shift, over one quote.
+    key = "LIC-" + "Q" * 200
+    for shift in range(len(key) + 5):
+        fake.fail("execute", pymysql.err.IntegrityError(1062, "p" * shift + ("x" * 5 + key) * 500))
+        assert fake_store.create_license({"license_key": key}) is False
+    got = records()
+    assert record_faults(got, key) == []
+    assert [shift for shift, r in enumerate(got) if key[:3] in r.getMessage()] == []
