@@ -58,13 +58,16 @@ class MySQLDatabase:
     def create_license(self, license_data: Union[LicenseRecord, Dict[str, Any]]) -> bool:
         """Inserts a record: a dict of column names to values, with at least
         `license_key`. `used_hwids` is stored as JSON text, [] when missing
-        or not a list; the dict itself is not changed.
+        or None; an aware datetime is stored as the same instant in UTC;
+        the dict itself is not changed.
 
         Returns True when the record was stored; False for a duplicate key,
         an unknown column, a value the column refuses, no connection or a
         failed server (after a timeout, the record may still be stored).
-        Raises TypeError when `license_data` is not exactly a dict, a key is
-        not a str, or `used_hwids` cannot be encoded as JSON."""
+        Raises TypeError, before anything is sent, when `license_data` is
+        not exactly a dict, a key is not a str, `license_key` is not
+        exactly a str, `used_hwids` is neither a list nor None, or it cannot
+        be encoded as JSON."""
     def get_license(self, license_key: str) -> Optional[LicenseRecord]:
         """The record with this key: all nine columns, `used_hwids` decoded
         to a list.
@@ -76,12 +79,15 @@ class MySQLDatabase:
         self, license_key: str, update_data: Union[LicenseRecord, Dict[str, Any]]
     ) -> bool:
         """Sets the given fields of the record with this key; a `used_hwids`
-        list replaces the whole list.
+        list replaces the whole list; an aware datetime is stored as the
+        same instant in UTC.
 
         Returns True once the UPDATE is committed, even when no record has
         the key; False when `update_data` is empty (nothing is sent) or the
-        database failed. Raises TypeError when an argument is not of its
-        exact type or a `used_hwids` list cannot be encoded as JSON."""
+        database failed. Raises TypeError, before anything is sent, when an
+        argument is not of its exact type, a `license_key` in `update_data`
+        is not exactly a str, or a `used_hwids` list cannot be encoded as
+        JSON."""
     def delete_license(self, license_key: str) -> bool:
         """Deletes the record with this key.
 
