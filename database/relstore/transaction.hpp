@@ -28,9 +28,11 @@
 //   primary component) refuses before it applies anything. The operation
 //   rolls back, ignoring a failure of the rollback, always closes the
 //   connection, since such a node keeps the session's transaction open, and
-//   runs again from its start on a new connection within the call's one
-//   reconnect; those runs count against the same `max_runs`. Only the error
-//   that ended the work decides, never one from the cleanup after it.
+//   runs again from its start on a new connection: at once when the call
+//   has not reconnected yet, else after a short wait, within the call's
+//   `max_added_wait_ms`, so that a proxy in front has time to take the node
+//   out; those runs count against the same `max_runs`. Only the error that
+//   ended the work decides, never one from the cleanup after it.
 // - Every failure value leaves one INFO record naming the error's class and
 //   number; DEBUG adds each discarded exception with its traceback.
 // - add_hwid's transaction has one owner: from its locking read until its
