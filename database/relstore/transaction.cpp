@@ -289,8 +289,8 @@ constexpr double base_wait_ms(int run)
         std::chrono::steady_clock::now().time_since_epoch().count() ^
         reinterpret_cast<std::uintptr_t>(&run)));
     std::uniform_real_distribution<double> factor(0.5, 1.5);
-    return wait_within_bound(
-        call, std::max(base_wait_ms(run), run_ms) * factor(random));
+    return wait_within_bound(call, std::max(base_wait_ms(run), run_ms) *
+                                       factor(random));
 }
 
 // --- After a refusal --------------------------------------------------------
