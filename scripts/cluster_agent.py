@@ -14,8 +14,23 @@ agent keeps (opened again after a failure, never more than once per
 request), so an answer is never older than HAProxy's check interval and
 never takes longer than two timeouts.
 
+A slow node stays up: it is Synced and Primary, and taking it out of the
+proxy would not help, as its replication, not its clients, holds the
+cluster back. Flow control is how that shows: a node whose receive queue
+of replicated writes grows past its limit asks every node to pause
+replication, and while replication is paused, commits on every node wait.
+From the status counters of each request and the one before it, the agent
+tells the share of the time in between that replication was paused
+(wsrep_flow_control_paused_ns), whether this node asked for the pauses
+(wsrep_flow_control_sent), and its receive queue (wsrep_local_recv_queue,
+and its average, wsrep_local_recv_queue_avg). It writes a line to its
+standard output when a node becomes slow or paused, every 10 s while it
+stays so, and when it is well again, with what the clients see and what
+an operator does; with --view FILE it keeps each node's latest line in
+FILE.
+
     python cluster_agent.py [--user U] [--password-file F] [--timeout S] \
-        LISTEN_HOST:PORT=NODE_HOST:PORT ...
+        [--view FILE] LISTEN_HOST:PORT=[NAME@]NODE_HOST:PORT ...
 
 The password, if the user has one, is read from the file named (its first
 line), never from the command line. The monitor user needs no privilege:
@@ -23,18 +38,68 @@ SHOW GLOBAL STATUS is open to every account.
 """
 
 import argparse
+import os
 import signal
 import socket
 import sys
 import threading
+import time
+from dataclasses import dataclass
 
 import pymysql
 
 QUERY = (
     "SHOW GLOBAL STATUS WHERE Variable_name IN "
-    "('wsrep_local_state', 'wsrep_cluster_status')"
+    "('wsrep_local_state', 'wsrep_cluster_status', 'wsrep_flow_control_paused_ns', "
+    "'wsrep_flow_control_sent', 'wsrep_local_recv_queue', 'wsrep_local_recv_queue_avg')"
 )
 SYNCED = "4"
+# A node whose replication was paused this share of the time or more is
+# reported; below it, pauses are short and rare enough to pass unnoticed.
+PAUSED_REPORTED = 0.10
+REPEAT_SECONDS = 10.0  # a slow node's line again after this long
+
+
+@dataclass
+class Counters:
+    """A node's flow-control counters at one moment."""
+
+    at_ns: int
+    paused_ns: int
+    sent: int
+
+
+@dataclass
+class FlowControl:
+    """What flow control did between two requests to one node."""
+
+    seconds: float
+    paused: float  # share of those seconds
+    asked: int  # pauses this node asked for
+    queue: int
+    queue_avg: float
+
+    @property
+    def kind(self) -> str:
+        """"slow" (this node asked the others to pause), "paused" (by
+        another node), or "" (neither, to speak of)."""
+        if self.paused < PAUSED_REPORTED:
+            return ""
+        return "slow" if self.asked else "paused"
+
+    def describe(self) -> str:
+        measured = (f"replication paused {self.paused:.0%} of the last {self.seconds:.1f} s, "
+                    f"receive queue {self.queue} (average {self.queue_avg:.1f})")
+        if self.kind == "slow":
+            return (f"slow: {measured}; this node asked for the pauses ({self.asked}): it applies "
+                    "replicated writes slower than they come, and while it catches up, commits on "
+                    "every node wait, so every client's writes take longer or time out. Find what "
+                    "slows it (disk, CPU, its network), or stop it (a clean shutdown) until that is "
+                    "mended: the other nodes then go on at full speed")
+        if self.kind == "paused":
+            return (f"paused: {measured}; another node asked for the pauses: commits here wait for "
+                    "it, so clients' writes take longer. Look for the node whose agent says slow")
+        return f"well: {measured}"
 
 
 def split_address(text: str) -> tuple[str, int]:
@@ -44,23 +109,32 @@ def split_address(text: str) -> tuple[str, int]:
     return host, int(port)
 
 
-def pair(text: str) -> tuple[tuple[str, int], tuple[str, int]]:
+def pair(text: str) -> tuple[tuple[str, int], str, tuple[str, int]]:
+    """(listen address, the node's name, the node's address); the name is
+    the node's address where none is given."""
     listen, sep, node = text.partition("=")
     if not sep:
-        raise argparse.ArgumentTypeError(f"{text!r} is not LISTEN_HOST:PORT=NODE_HOST:PORT")
-    return split_address(listen), split_address(node)
+        raise argparse.ArgumentTypeError(f"{text!r} is not LISTEN_HOST:PORT=[NAME@]NODE_HOST:PORT")
+    name, _, address = node.rpartition("@")
+    return split_address(listen), name or address, split_address(address)
 
 
 class Probe:
     """Asks one node for its state, over a connection kept between requests."""
 
-    def __init__(self, node: tuple[str, int], user: str, password: str, timeout: float):
+    def __init__(self, name: str, node: tuple[str, int], user: str, password: str, timeout: float,
+                 view: "View | None" = None):
+        self.name = name
         self.params = {
             "host": node[0], "port": node[1], "user": user, "password": password,
             "connect_timeout": timeout, "read_timeout": timeout, "write_timeout": timeout,
             "autocommit": True, "ssl_disabled": True,
         }
         self.connection = None
+        self.view = view
+        self.last: Counters | None = None
+        self.reported = ""  # the kind last reported
+        self.reported_at = 0.0
 
     def verdict(self) -> str:
         try:
@@ -71,13 +145,46 @@ class Probe:
                 status = dict(cursor.fetchall())
         except (pymysql.Error, OSError) as exc:
             self.drop()
+            self.last = None
+            self.tell(f"no answer: {type(exc).__name__}", "no answer")
             return f"down #no answer: {type(exc).__name__}"
+        self.watch_flow_control(status)
         state = status.get("wsrep_local_state", "?")
         component = status.get("wsrep_cluster_status", "?")
         if state == SYNCED and component == "Primary":
             return "up"
         # HAProxy reads what follows " #" as the reason, up to a comma.
         return f"down #wsrep_local_state {state} wsrep_cluster_status {component}"
+
+    def watch_flow_control(self, status: dict) -> None:
+        """Compares the flow-control counters with the last request's and
+        tells what they show."""
+        try:
+            now = Counters(time.monotonic_ns(), int(status["wsrep_flow_control_paused_ns"]),
+                           int(status["wsrep_flow_control_sent"]))
+            queue = int(status.get("wsrep_local_recv_queue", 0))
+            queue_avg = float(status.get("wsrep_local_recv_queue_avg", 0.0))
+        except (KeyError, ValueError):
+            return  # not a Galera node, or an older one: nothing to tell
+        last, self.last = self.last, now
+        if last is None or now.at_ns <= last.at_ns:
+            return
+        elapsed = now.at_ns - last.at_ns
+        flow = FlowControl(elapsed / 1e9, min(1.0, max(0, now.paused_ns - last.paused_ns) / elapsed),
+                           max(0, now.sent - last.sent), queue, queue_avg)
+        self.tell(flow.describe(), flow.kind)
+
+    def tell(self, line: str, kind: str) -> None:
+        """Keeps the node's latest line in the view; writes it out when its
+        kind changed, or every REPEAT_SECONDS while it is not well."""
+        text = f"{self.name}: {line}"
+        if self.view is not None:
+            self.view.set(self.name, text)
+        moment = time.monotonic()
+        if kind != self.reported or (kind and moment - self.reported_at >= REPEAT_SECONDS):
+            if kind or self.reported:
+                print(time.strftime("%H:%M:%S ") + text, flush=True)
+            self.reported, self.reported_at = kind, moment
 
     def drop(self) -> None:
         if self.connection is not None:
@@ -86,6 +193,24 @@ class Probe:
             except (pymysql.Error, OSError):
                 pass
             self.connection = None
+
+
+class View:
+    """The latest line of each node, kept in a file (rewritten whole, by a
+    rename, so a reader never sees half of it)."""
+
+    def __init__(self, path: str, names: list[str]):
+        self.path = path
+        self.lines = {name: f"{name}: not asked yet" for name in names}
+        self.lock = threading.Lock()
+
+    def set(self, name: str, line: str) -> None:
+        with self.lock:
+            self.lines[name] = line
+            temporary = f"{self.path}.{os.getpid()}"
+            with open(temporary, "w", encoding="utf-8") as file:
+                file.write("".join(f"{text}\n" for text in self.lines.values()))
+            os.replace(temporary, self.path)
 
 
 def serve(listener: socket.socket, probe: Probe, timeout: float) -> None:
@@ -103,7 +228,8 @@ def serve(listener: socket.socket, probe: Probe, timeout: float) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("pairs", nargs="+", type=pair, metavar="LISTEN_HOST:PORT=NODE_HOST:PORT")
+    parser.add_argument("pairs", nargs="+", type=pair, metavar="LISTEN_HOST:PORT=[NAME@]NODE_HOST:PORT")
+    parser.add_argument("--view", help="a file that keeps each node's latest line")
     parser.add_argument("--user", default="root")
     parser.add_argument("--password-file", help="a file whose first line is the user's password")
     parser.add_argument("--timeout", type=float, default=1.0,
@@ -115,15 +241,17 @@ def main() -> int:
         with open(args.password_file, encoding="utf-8") as file:
             password = file.readline().rstrip("\r\n")
 
+    view = View(args.view, [name for _, name, _ in args.pairs]) if args.view else None
     listeners = []
-    for listen, node in args.pairs:
+    for listen, name, node in args.pairs:
         listener = socket.create_server(listen, reuse_port=False)
-        listeners.append((listener, Probe(node, args.user, password, args.timeout)))
+        listeners.append((listener, Probe(name, node, args.user, password, args.timeout, view)))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     for listener, probe in listeners:
         threading.Thread(target=serve, args=(listener, probe, args.timeout), daemon=True).start()
     print("cluster agent: answering on " + ", ".join(
-        f"{listen[0]}:{listen[1]} for {node[0]}:{node[1]}" for listen, node in args.pairs), flush=True)
+        f"{listen[0]}:{listen[1]} for {name} at {node[0]}:{node[1]}" for listen, name, node in args.pairs),
+        flush=True)
     threading.Event().wait()
     return 0
 

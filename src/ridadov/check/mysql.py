@@ -402,6 +402,7 @@ class Inspection:
             )
         self.node_state(status)
         self.cluster_size(status)
+        self.flow_control()
         self.sync_wait()
 
     def node_state(self, status: dict[str, Any]) -> None:
@@ -431,6 +432,53 @@ class Inspection:
                             "majority and leaves the primary component; 3 or more keep it", size=size)
         else:
             self.report.add("cluster size", INFO, f"{size} node{'s' * (size != 1)}", "", size=size)
+
+    def flow_control_counters(self) -> tuple[int, int, int, int, float]:
+        """(time ns, paused ns, pauses this node asked for, receive queue,
+        its average), from the node's status counters."""
+        status = dict(rows(
+            self.connection,
+            "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_flow_control_paused_ns',"
+            " 'wsrep_flow_control_sent', 'wsrep_local_recv_queue', 'wsrep_local_recv_queue_avg')",
+        ))
+        return (time.monotonic_ns(), int(status.get("wsrep_flow_control_paused_ns", 0)),
+                int(status.get("wsrep_flow_control_sent", 0)), int(status.get("wsrep_local_recv_queue", 0)),
+                float(status.get("wsrep_local_recv_queue_avg", 0.0)))
+
+    def flow_control(self) -> None:
+        """The share of one second that replication was paused by flow
+        control, who asked for it, and the receive queue: a slow node holds
+        every node's commits back while it stays Synced and Primary."""
+        sample_seconds = 1.0
+        reported_share = 0.10  # below it, pauses are short and rare
+        began, paused_before, sent_before, *_ = self.flow_control_counters()
+        time.sleep(sample_seconds)
+        ended, paused_after, sent_after, queue, queue_avg = self.flow_control_counters()
+        share = min(1.0, max(0, paused_after - paused_before) / max(1, ended - began))
+        asked = max(0, sent_after - sent_before)
+        value = f"paused {share:.0%} of {sample_seconds:.0f} s, receive queue {queue} (average {queue_avg:.1f})"
+        details = {"paused_share": round(share, 3), "pauses_asked": asked, "recv_queue": queue,
+                   "recv_queue_avg": queue_avg}
+        if share < reported_share:
+            self.report.add("flow control", OK, value, "replication flows: no node holds the cluster's "
+                            "commits back", **details)
+        elif asked:
+            self.report.add(
+                "flow control", WARN, value,
+                f"this node is slow: it asked the others to pause replication ({asked} times) as it "
+                "applies replicated writes slower than they come. While it catches up, commits on every "
+                "node wait, so every client's writes take longer or time out, although every node stays "
+                "Synced and a proxy keeps sending clients to all. Find what slows it (disk, CPU, its "
+                "network), or shut it down cleanly until that is mended: the others then go on at full speed",
+                **details,
+            )
+        else:
+            self.report.add(
+                "flow control", WARN, value,
+                "another node asked for the pauses: commits here wait for it, so clients' writes take "
+                "longer. Run this check on each node: the slow one says it asked for them",
+                **details,
+            )
 
     def sync_wait(self) -> None:
         value = self.one("SELECT @@SESSION.wsrep_sync_wait")

@@ -1,0 +1,74 @@
+"""The check's flow-control finding on a cluster node, from a stand-in
+server whose status counters move between the check's two readings, one
+second apart: a node that asked the others to pause (the slow one), a node
+paused by another, and replication that flows."""
+
+import pytest
+
+from ridadov.check import mysql as mysql_check
+from ridadov.check.report import OK, WARN, WIDTH, Report
+
+SECOND_NS = 1_000_000_000
+
+
+class MovingCounters:
+    """A connection that answers the flow-control counters from
+    `readings`, one per reading, and nothing else."""
+
+    def __init__(self, readings):
+        self.readings = list(readings)
+        self.statements = []
+
+    def cursor(self):
+        return self
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def execute(self, sql, args=None):
+        self.statements.append(sql)
+        assert sql.startswith("SHOW GLOBAL STATUS") and "wsrep_flow_control_paused_ns" in sql, sql
+        paused_ns, sent, queue, queue_avg = self.readings.pop(0)
+        self.result = [("wsrep_flow_control_paused_ns", str(paused_ns)), ("wsrep_flow_control_sent", str(sent)),
+                       ("wsrep_local_recv_queue", str(queue)), ("wsrep_local_recv_queue_avg", str(queue_avg))]
+
+    def fetchall(self):
+        return self.result
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The check's sleep moves a clock of its own instead of waiting."""
+    now = [10 * SECOND_NS]
+
+    def sleep(seconds):
+        now[0] += int(seconds * SECOND_NS)
+
+    monkeypatch.setattr(mysql_check.time, "sleep", sleep)
+    monkeypatch.setattr(mysql_check.time, "monotonic_ns", lambda: now[0])
+
+
+# (the counters at the two readings: paused ns, pauses asked, queue, queue
+# average; the finding's status; a phrase of its meaning)
+CASES = {
+    "flowing": ([(5_000, 0, 0, 0.0), (5_000, 0, 0, 0.0)], OK, "replication flows"),
+    "a-short-pause": ([(0, 0, 0, 0.0), (SECOND_NS // 20, 1, 3, 0.4)], OK, "replication flows"),
+    "the-slow-node": ([(0, 40, 50, 12.5), (SECOND_NS * 9 // 10, 47, 60, 20.0)], WARN, "this node is slow"),
+    "paused-by-another": ([(0, 0, 0, 0.0), (SECOND_NS * 9 // 10, 0, 0, 0.0)], WARN, "another node asked"),
+}
+
+
+@pytest.mark.parametrize("readings, status, phrase", CASES.values(), ids=CASES)
+def test_flow_control_on_a_cluster_node(clock, readings, status, phrase):
+    report = Report("a cluster node", {})
+    settings = mysql_check.Settings("db", 3306, "app", "pw", "licensing")
+    mysql_check.Inspection(MovingCounters(readings), settings, report).flow_control()
+    [finding] = report.findings
+    assert (finding.name, finding.status, phrase in finding.meaning) == ("flow control", status, True)
+    (paused_before, sent_before, _, _), (paused_after, sent_after, queue, _) = readings
+    assert finding.details["paused_share"] == round((paused_after - paused_before) / SECOND_NS, 3)
+    assert (finding.details["pauses_asked"], finding.details["recv_queue"]) == (sent_after - sent_before, queue)
+    assert all(len(line) <= WIDTH for line in report.text().splitlines())
