@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from .conftest import TIMEOUTS
+from .conftest import Node
 
 pytestmark = [pytest.mark.server, pytest.mark.cluster]
 
@@ -35,7 +35,7 @@ def proxy(cluster_script):
     except RuntimeError as exc:
         pytest.fail(f"{exc}\nthis test needs: bash scripts/cluster.sh start --netns --proxy", pytrace=False)
     host, _, port = address.rpartition(":")
-    yield {"host": host, "port": int(port), "user": "root", "password": "", **TIMEOUTS}
+    yield Node(0, host, int(port))
     cluster_script("reload-proxy")  # back to the configuration of start --proxy
 
 
@@ -62,8 +62,8 @@ def test_reload_keeps_the_open_session_and_the_address(cluster_script, cluster_s
         stop.set()
         caller.join()
     report("an open session through two proxy reloads", ["calls", "failure values", "same session"],
-           [[len(results), results.count(False), node_and_session(store) == before]])
+           [[len(results), results.count(False), "yes" if node_and_session(store) == before else "no"]])
     assert results and all(results), results.count(False)
     assert node_and_session(store) == before
     assert node_and_session(single_writer)[0] == "n1"
-    assert cluster_script("proxy-address") == f"{proxy['host']}:{proxy['port']}"
+    assert cluster_script("proxy-address") == f"{proxy.host}:{proxy.port}"
