@@ -677,7 +677,9 @@ for line in data.decode().splitlines():
 PY
 }
 
-# Whether every port in $@ is free on 127.0.0.1.
+# Whether every port in $@ is free to listen on, on 127.0.0.1 (connections
+# of the former listener that wait out their close do not count, as for
+# the proxy and the agent, which reuse addresses).
 ports_free() {
     local py
     py="$(command -v python3 || bash "$ROOT/scripts/find-python.sh")"
@@ -685,6 +687,7 @@ ports_free() {
 import socket, sys
 for port in sys.argv[1:]:
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", int(port)))
         except OSError:
