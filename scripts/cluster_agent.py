@@ -19,8 +19,9 @@ proxy would not help, as its replication, not its clients, holds the
 cluster back. Flow control is how that shows: a node whose receive queue
 of replicated writes grows past its limit asks every node to pause
 replication, and while replication is paused, commits on every node wait.
-From the status counters of each request and the one before it, the agent
-tells the share of the time in between that replication was paused
+From the status counters of each request and of the requests of the last
+WINDOW seconds, the agent tells the share of that time that replication
+was paused (its pauses come in bursts: a second's share says little)
 (wsrep_flow_control_paused_ns), whether this node asked for the pauses
 (wsrep_flow_control_sent), and its receive queue (wsrep_local_recv_queue,
 and its average, wsrep_local_recv_queue_avg). It writes a line to its
@@ -38,6 +39,7 @@ SHOW GLOBAL STATUS is open to every account.
 """
 
 import argparse
+import collections
 import os
 import signal
 import socket
@@ -58,6 +60,7 @@ SYNCED = "4"
 # reported; below it, pauses are short and rare enough to pass unnoticed.
 PAUSED_REPORTED = 0.10
 REPEAT_SECONDS = 10.0  # a slow node's line again after this long
+WINDOW_NS = 10_000_000_000  # flow control is measured over the last 10 s
 
 
 @dataclass
@@ -132,7 +135,7 @@ class Probe:
         }
         self.connection = None
         self.view = view
-        self.last: Counters | None = None
+        self.history: collections.deque[Counters] = collections.deque()
         self.reported = ""  # the kind last reported
         self.reported_at = 0.0
 
@@ -145,7 +148,7 @@ class Probe:
                 status = dict(cursor.fetchall())
         except (pymysql.Error, OSError) as exc:
             self.drop()
-            self.last = None
+            self.history.clear()
             self.tell(f"no answer: {type(exc).__name__}", "no answer")
             return f"down #no answer: {type(exc).__name__}"
         self.watch_flow_control(status)
@@ -157,8 +160,8 @@ class Probe:
         return f"down #wsrep_local_state {state} wsrep_cluster_status {component}"
 
     def watch_flow_control(self, status: dict) -> None:
-        """Compares the flow-control counters with the last request's and
-        tells what they show."""
+        """Compares the flow-control counters with those of the requests of
+        the last WINDOW_NS (the oldest such) and tells what they show."""
         try:
             now = Counters(time.monotonic_ns(), int(status["wsrep_flow_control_paused_ns"]),
                            int(status["wsrep_flow_control_sent"]))
@@ -166,8 +169,12 @@ class Probe:
             queue_avg = float(status.get("wsrep_local_recv_queue_avg", 0.0))
         except (KeyError, ValueError):
             return  # not a Galera node, or an older one: nothing to tell
-        last, self.last = self.last, now
-        if last is None or now.at_ns <= last.at_ns:
+        history = self.history
+        history.append(now)
+        while len(history) > 2 and now.at_ns - history[1].at_ns >= WINDOW_NS:
+            history.popleft()
+        last = history[0]
+        if now.at_ns <= last.at_ns:
             return
         elapsed = now.at_ns - last.at_ns
         flow = FlowControl(elapsed / 1e9, min(1.0, max(0, now.paused_ns - last.paused_ns) / elapsed),

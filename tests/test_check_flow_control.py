@@ -1,6 +1,6 @@
 """The check's flow-control finding on a cluster node, from a stand-in
-server whose status counters move between the check's two readings, one
-second apart: a node that asked the others to pause (the slow one), a node
+server whose status counters move between the check's two readings, a few
+seconds apart: a node that asked the others to pause (the slow one), a node
 paused by another, and replication that flows."""
 
 import pytest
@@ -9,6 +9,7 @@ from ridadov.check import mysql as mysql_check
 from ridadov.check.report import OK, WARN, WIDTH, Report
 
 SECOND_NS = 1_000_000_000
+SAMPLE_NS = 3 * SECOND_NS  # the check's sample
 
 
 class MovingCounters:
@@ -55,9 +56,9 @@ def clock(monkeypatch):
 # average; the finding's status; a phrase of its meaning)
 CASES = {
     "flowing": ([(5_000, 0, 0, 0.0), (5_000, 0, 0, 0.0)], OK, "replication flows"),
-    "a-short-pause": ([(0, 0, 0, 0.0), (SECOND_NS // 20, 1, 3, 0.4)], OK, "replication flows"),
-    "the-slow-node": ([(0, 40, 50, 12.5), (SECOND_NS * 9 // 10, 47, 60, 20.0)], WARN, "this node is slow"),
-    "paused-by-another": ([(0, 0, 0, 0.0), (SECOND_NS * 9 // 10, 0, 0, 0.0)], WARN, "another node asked"),
+    "a-short-pause": ([(0, 0, 0, 0.0), (SAMPLE_NS // 20, 1, 3, 0.4)], OK, "replication flows"),
+    "the-slow-node": ([(0, 40, 50, 12.5), (SAMPLE_NS * 9 // 10, 47, 60, 20.0)], WARN, "this node is slow"),
+    "paused-by-another": ([(0, 0, 0, 0.0), (SAMPLE_NS // 3, 0, 0, 0.0)], WARN, "another node asked"),
 }
 
 
@@ -69,6 +70,20 @@ def test_flow_control_on_a_cluster_node(clock, readings, status, phrase):
     [finding] = report.findings
     assert (finding.name, finding.status, phrase in finding.meaning) == ("flow control", status, True)
     (paused_before, sent_before, _, _), (paused_after, sent_after, queue, _) = readings
-    assert finding.details["paused_share"] == round((paused_after - paused_before) / SECOND_NS, 3)
+    assert finding.details["paused_share"] == round((paused_after - paused_before) / SAMPLE_NS, 3)
     assert (finding.details["pauses_asked"], finding.details["recv_queue"]) == (sent_after - sent_before, queue)
     assert all(len(line) <= WIDTH for line in report.text().splitlines())
+
+
+def test_a_server_that_reports_no_time_paused_is_not_sampled(clock):
+    class NoCounters(MovingCounters):
+        def execute(self, sql, args=None):
+            self.statements.append(sql)
+            self.result = [("wsrep_flow_control_sent", "0")]
+
+    report = Report("an older cluster node", {})
+    connection = NoCounters([])
+    mysql_check.Inspection(connection, mysql_check.Settings("db", 3306, "app", "pw", "licensing"),
+                           report).flow_control()
+    assert [(f.name, f.status, f.value) for f in report.findings] == [("flow control", "info", "not reported")]
+    assert len(connection.statements) == 1

@@ -433,27 +433,39 @@ class Inspection:
         else:
             self.report.add("cluster size", INFO, f"{size} node{'s' * (size != 1)}", "", size=size)
 
-    def flow_control_counters(self) -> tuple[int, int, int, int, float]:
+    def flow_control_counters(self) -> tuple[int, int, int, int, float] | None:
         """(time ns, paused ns, pauses this node asked for, receive queue,
-        its average), from the node's status counters."""
+        its average), from the node's status counters; None where the
+        server reports no time paused."""
         status = dict(rows(
             self.connection,
             "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_flow_control_paused_ns',"
             " 'wsrep_flow_control_sent', 'wsrep_local_recv_queue', 'wsrep_local_recv_queue_avg')",
         ))
-        return (time.monotonic_ns(), int(status.get("wsrep_flow_control_paused_ns", 0)),
+        if "wsrep_flow_control_paused_ns" not in status:
+            return None
+        return (time.monotonic_ns(), int(status["wsrep_flow_control_paused_ns"]),
                 int(status.get("wsrep_flow_control_sent", 0)), int(status.get("wsrep_local_recv_queue", 0)),
                 float(status.get("wsrep_local_recv_queue_avg", 0.0)))
 
     def flow_control(self) -> None:
-        """The share of one second that replication was paused by flow
+        """The share of a few seconds that replication was paused by flow
         control, who asked for it, and the receive queue: a slow node holds
-        every node's commits back while it stays Synced and Primary."""
-        sample_seconds = 1.0
+        every node's commits back while it stays Synced and Primary. Its
+        pauses come in bursts, so one second could miss them."""
+        sample_seconds = 3.0
         reported_share = 0.10  # below it, pauses are short and rare
-        began, paused_before, sent_before, *_ = self.flow_control_counters()
+        first = self.flow_control_counters()
+        if first is None:
+            self.report.add("flow control", INFO, "not reported", "this server reports no time paused by "
+                            "flow control (wsrep_flow_control_paused_ns)")
+            return
+        began, paused_before, sent_before, *_ = first
         time.sleep(sample_seconds)
-        ended, paused_after, sent_after, queue, queue_avg = self.flow_control_counters()
+        second = self.flow_control_counters()
+        if second is None:
+            return
+        ended, paused_after, sent_after, queue, queue_avg = second
         share = min(1.0, max(0, paused_after - paused_before) / max(1, ended - began))
         asked = max(0, sent_after - sent_before)
         value = f"paused {share:.0%} of {sample_seconds:.0f} s, receive queue {queue} (average {queue_avg:.1f})"
