@@ -27,7 +27,11 @@ was paused (its pauses come in bursts: a second's share says little)
 and its average, wsrep_local_recv_queue_avg). It writes a line to its
 standard output when a node becomes slow or paused, every 10 s while it
 stays so, and when it is well again, with what the clients see and what
-an operator does; with --view FILE it keeps each node's latest line in
+an operator does. A slow link slows the cluster without flow control:
+every commit waits for the slowest node's acknowledgement. The agent also
+tells the group's replication round trip as the node last reported it
+(wsrep_evs_repl_latency, over the cluster's report period, a minute by
+default), and counts a node slow from 0.1 s on; with --view FILE it keeps each node's latest line in
 FILE.
 
     python cluster_agent.py [--user U] [--password-file F] [--timeout S] \
@@ -53,7 +57,8 @@ import pymysql
 QUERY = (
     "SHOW GLOBAL STATUS WHERE Variable_name IN "
     "('wsrep_local_state', 'wsrep_cluster_status', 'wsrep_flow_control_paused_ns', "
-    "'wsrep_flow_control_sent', 'wsrep_local_recv_queue', 'wsrep_local_recv_queue_avg')"
+    "'wsrep_flow_control_sent', 'wsrep_local_recv_queue', 'wsrep_local_recv_queue_avg', "
+    "'wsrep_evs_repl_latency')"
 )
 SYNCED = "4"
 # A node whose replication was paused this share of the time or more is
@@ -61,6 +66,9 @@ SYNCED = "4"
 PAUSED_REPORTED = 0.10
 REPEAT_SECONDS = 10.0  # a slow node's line again after this long
 WINDOW_NS = 10_000_000_000  # flow control is measured over the last 10 s
+# A replication round trip this long (seconds, on average) is reported; on
+# one network it takes about a millisecond.
+ROUND_TRIP_REPORTED = 0.1
 
 
 @dataclass
@@ -81,18 +89,24 @@ class FlowControl:
     asked: int  # pauses this node asked for
     queue: int
     queue_avg: float
+    round_trip: tuple[float, float] | None = None  # (average, longest) seconds, when reported
 
     @property
     def kind(self) -> str:
         """"slow" (this node asked the others to pause), "paused" (by
-        another node), or "" (neither, to speak of)."""
-        if self.paused < PAUSED_REPORTED:
-            return ""
-        return "slow" if self.asked else "paused"
+        another node), "slow round trip", or "" (none of these)."""
+        if self.paused >= PAUSED_REPORTED:
+            return "slow" if self.asked else "paused"
+        if self.round_trip and self.round_trip[0] >= ROUND_TRIP_REPORTED:
+            return "slow round trip"
+        return ""
 
     def describe(self) -> str:
         measured = (f"replication paused {self.paused:.0%} of the last {self.seconds:.1f} s, "
                     f"receive queue {self.queue} (average {self.queue_avg:.1f})")
+        if self.round_trip:
+            measured += (f", replication round trip {self.round_trip[0] * 1000:.0f} ms on average "
+                         f"(longest {self.round_trip[1] * 1000:.0f} ms)")
         if self.kind == "slow":
             return (f"slow: {measured}; this node asked for the pauses ({self.asked}): it applies "
                     "replicated writes slower than they come, and while it catches up, commits on "
@@ -102,6 +116,11 @@ class FlowControl:
         if self.kind == "paused":
             return (f"paused: {measured}; another node asked for the pauses: commits here wait for "
                     "it, so clients' writes take longer. Look for the node whose agent says slow")
+        if self.kind == "slow round trip":
+            return (f"slow round trip: {measured}: every commit waits for the slowest node's "
+                    "acknowledgement, so every client's writes take that much longer, on every node. "
+                    "Find the node whose network or host is slow, and mend it or shut it down cleanly "
+                    "until it is mended")
         return f"well: {measured}"
 
 
@@ -167,6 +186,7 @@ class Probe:
                            int(status["wsrep_flow_control_sent"]))
             queue = int(status.get("wsrep_local_recv_queue", 0))
             queue_avg = float(status.get("wsrep_local_recv_queue_avg", 0.0))
+            round_trip = round_trip_of(status.get("wsrep_evs_repl_latency", ""))
         except (KeyError, ValueError):
             return  # not a Galera node, or an older one: nothing to tell
         history = self.history
@@ -178,7 +198,7 @@ class Probe:
             return
         elapsed = now.at_ns - last.at_ns
         flow = FlowControl(elapsed / 1e9, min(1.0, max(0, now.paused_ns - last.paused_ns) / elapsed),
-                           max(0, now.sent - last.sent), queue, queue_avg)
+                           max(0, now.sent - last.sent), queue, queue_avg, round_trip)
         self.tell(flow.describe(), flow.kind)
 
     def tell(self, line: str, kind: str) -> None:
@@ -200,6 +220,15 @@ class Probe:
             except (pymysql.Error, OSError):
                 pass
             self.connection = None
+
+
+def round_trip_of(text: str) -> tuple[float, float] | None:
+    """(average, longest) of wsrep_evs_repl_latency ("min/avg/max/stddev/
+    samples"), or None when it holds no sample."""
+    fields = text.split("/")
+    if len(fields) != 5 or not fields[4].isdigit() or int(fields[4]) == 0:
+        return None
+    return float(fields[1]), float(fields[2])
 
 
 class View:

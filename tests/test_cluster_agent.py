@@ -42,10 +42,11 @@ class StandInNode:
         return self.result
 
 
-def status(paused_ns=0, sent=0, queue=0, state="4", component="Primary"):
+def status(paused_ns=0, sent=0, queue=0, state="4", component="Primary", round_trip="0/0/0/0/0"):
     return {"wsrep_local_state": state, "wsrep_cluster_status": component,
             "wsrep_flow_control_paused_ns": str(paused_ns), "wsrep_flow_control_sent": str(sent),
-            "wsrep_local_recv_queue": str(queue), "wsrep_local_recv_queue_avg": "1.5"}
+            "wsrep_local_recv_queue": str(queue), "wsrep_local_recv_queue_avg": "1.5",
+            "wsrep_evs_repl_latency": round_trip}
 
 
 @pytest.fixture
@@ -80,6 +81,8 @@ CASES = {
                       "slow", "this node asked for the pauses (4)"),
     "paused-by-another": ([status(), status(paused_ns=SECOND_NS // 2)], ["up", "up"], "paused",
                           "another node asked for the pauses"),
+    "a-slow-link": ([status(), status(round_trip="0.4/0.47/0.72/0.08/73")], ["up", "up"], "slow round trip",
+                    "replication round trip 470 ms on average (longest 720 ms)"),
     "cut-off": ([status(), status(state="0", component="non-Primary")], ["up",
                 "down #wsrep_local_state 0 wsrep_cluster_status non-Primary"], None, "well"),
 }
