@@ -87,3 +87,28 @@ def test_a_server_that_reports_no_time_paused_is_not_sampled(clock):
                            report).flow_control()
     assert [(f.name, f.status, f.value) for f in report.findings] == [("flow control", "info", "not reported")]
     assert len(connection.statements) == 1
+
+
+class RoundTrip(MovingCounters):
+    def execute(self, sql, args=None):
+        self.statements.append(sql)
+        assert sql == "SHOW GLOBAL STATUS LIKE 'wsrep_evs_repl_latency'", sql
+        self.result = [("wsrep_evs_repl_latency", self.readings[0])] if self.readings else []
+
+
+@pytest.mark.parametrize(
+    "reported, status, value",
+    [
+        ("0.000412/0.00105/0.0031/0.0002/812", OK, "1 ms on average, longest 3 ms"),
+        ("0.40358/0.471583/0.724931/0.080952/67", WARN, "472 ms on average, longest 725 ms"),
+        ("0/0/0/0/0", "info", "no sample"),
+        (None, "info", "no sample"),
+    ],
+    ids=["one-network", "a-slow-link", "no-sample-yet", "not-reported"],
+)
+def test_the_replication_round_trip(reported, status, value):
+    report = Report("a cluster node", {})
+    connection = RoundTrip([reported] if reported else [])
+    mysql_check.Inspection(connection, mysql_check.Settings("db", 3306, "app", "pw", "licensing"), report).round_trip()
+    assert [(f.name, f.status, f.value) for f in report.findings] == [("round trip", status, value)]
+    assert all(len(line) <= WIDTH for line in report.text().splitlines())

@@ -403,6 +403,7 @@ class Inspection:
         self.node_state(status)
         self.cluster_size(status)
         self.flow_control()
+        self.round_trip()
         self.sync_wait()
 
     def node_state(self, status: dict[str, Any]) -> None:
@@ -489,6 +490,33 @@ class Inspection:
                 "flow control", WARN, value,
                 "another node asked for the pauses: commits here wait for it, so clients' writes take "
                 "longer. Run this check on each node: the slow one says it asked for them",
+                **details,
+            )
+
+    def round_trip(self) -> None:
+        """The group's replication round trip as the node last reported it
+        (wsrep_evs_repl_latency, "min/avg/max/stddev/samples", over the
+        cluster's report period): a slow link slows every commit without
+        flow control."""
+        reported_seconds = 0.1  # on one network it takes about a millisecond
+        status = dict(rows(self.connection, "SHOW GLOBAL STATUS LIKE 'wsrep_evs_repl_latency'"))
+        fields = str(status.get("wsrep_evs_repl_latency", "")).split("/")
+        if len(fields) != 5 or not fields[4].isdigit() or int(fields[4]) == 0:
+            self.report.add("round trip", INFO, "no sample", "the node has not reported its replication "
+                            "round trip (wsrep_evs_repl_latency) for the last period")
+            return
+        average, longest = float(fields[1]), float(fields[2])
+        value = f"{average * 1000:.0f} ms on average, longest {longest * 1000:.0f} ms"
+        details = {"round_trip_avg": average, "round_trip_max": longest}
+        if average < reported_seconds:
+            self.report.add("round trip", OK, value, "replication's round trip between the nodes is short",
+                            **details)
+        else:
+            self.report.add(
+                "round trip", WARN, value,
+                "every commit waits for the slowest node's acknowledgement, so every client's writes take "
+                "that much longer, on every node, with no error and every node Synced. Find the node whose "
+                "network or host is slow, and mend it or shut it down cleanly until it is mended",
                 **details,
             )
 
