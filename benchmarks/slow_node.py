@@ -16,8 +16,9 @@ AFTER seconds.
 It prints, per phase and per node: calls per second, failure values, the
 median, 99th percentile and longest call; the lines the health agent
 wrote meanwhile (.cache/cluster/agent.log) and its view during the slow
-phase (the cluster needs --proxy for these), and the flow-control finding
-of `python -m ridadov.check` run on each node during the slow phase.
+phase (the cluster needs --proxy for these), and the flow-control and
+round-trip findings of `python -m ridadov.check` run on each node during
+the slow phase.
 """
 
 import argparse
@@ -88,8 +89,8 @@ def check_flow_control(host: str, port: int) -> str:
         findings = {f["name"]: f for f in json.loads(done.stdout)["findings"]}
     except (ValueError, KeyError):
         return f"no report: {done.stderr.strip()[-200:]}"
-    finding = findings.get("flow control")
-    return f"{finding['status']}: {finding['value']}: {finding['meaning']}" if finding else "no finding"
+    return "\n    ".join(f"{name}: {f['status']}: {f['value']}: {f['meaning'][:90]}"
+                         for name, f in findings.items() if name in ("flow control", "round trip"))
 
 
 def main() -> int:
@@ -159,7 +160,7 @@ def main() -> int:
         print(f"\nthe agent's log meanwhile ({len(lines)} lines):")
         for line in lines[:12]:
             print("  " + line)
-    print("\nthe check's flow-control finding on each node, halfway through the slow phase:")
+    print("\nthe check's findings on each node, halfway through the slow phase:")
     for number, text in enumerate(checks, start=1):
         print(f"  node {number}: {text}")
     return 0

@@ -266,7 +266,9 @@ wsrep_cluster_name=ridadov_rehearsal
 wsrep_cluster_address=$(cluster_address)
 wsrep_node_name=n$n
 wsrep_node_address=$(node_host "$n"):$(port_of gcomm "$n")
-wsrep_provider_options="gmcast.listen_addr=tcp://$(node_host "$n"):$(port_of gcomm "$n");ist.recv_addr=$(node_host "$n"):$(port_of ist "$n");gcache.size=64M"
+# The replication round trip (wsrep_evs_repl_latency) renewed every 10 s
+# rather than every minute, so that the agent sees a slow link sooner.
+wsrep_provider_options="gmcast.listen_addr=tcp://$(node_host "$n"):$(port_of gcomm "$n");ist.recv_addr=$(node_host "$n"):$(port_of ist "$n");gcache.size=64M;evs.stats_report_period=PT10S"
 wsrep_sst_method=rsync
 wsrep_sst_receive_address=$(node_host "$n"):$(port_of sst "$n")
 EOF
