@@ -210,12 +210,18 @@ def _decode_hwids(row):
 # between runs adds at most MAX_ADDED_WAIT_MS in all.
 MAX_RUNS = 12
 MAX_ADDED_WAIT_MS = 1000
-CONFLICT_ERROR = 1213  # a conflict the server rolled back
-REFUSAL_ERROR = 1047  # a node that cannot serve refused before applying
-# The wait before a refused call connects again once it has reconnected
-# already: a proxy in front takes a refusing node out only after its health
-# check has failed (one to two seconds where it checks every second and
-# two failures count).
+# A conflict the server rolled back: a deadlock or a Galera certification
+# conflict (1213), a Group Replication certification conflict at the commit
+# (3101).
+CONFLICT_ERRORS = (1213, 3101)
+# A server that cannot take the operation refused before applying: a Galera
+# node outside the primary component (1047), a read-only server such as a
+# Group Replication secondary (1290).
+REFUSAL_ERRORS = (1047, 1290)
+# The wait before a call refused by a node outside the primary component
+# (1047) connects again once it has reconnected already: a proxy in front
+# takes a refusing node out only after its health check has failed (one to
+# two seconds where it checks every second and two failures count).
 REFUSAL_RECONNECT_WAIT_MS = 250
 
 
@@ -361,12 +367,12 @@ class PlainMySQLDatabase:
     # transaction is open) or a rollback; a closed connection is reopened
     # without schema statements, once per call, and so is one that the
     # store opened in another process; a read that failed on a lost
-    # connection runs once more; a conflict (1213) makes a write or add_hwid
-    # run again after a backoff, and a refusal (1047) makes any operation
-    # close its connection and run again on a new one, at once for the
-    # call's first reconnect and after REFUSAL_RECONNECT_WAIT_MS for a later
-    # one, within the call's MAX_ADDED_WAIT_MS of waiting; at most MAX_RUNS
-    # runs in all. From its locking read until
+    # connection runs once more; a conflict (1213, 3101) makes a write or
+    # add_hwid run again after a backoff, and a refusal (1047, 1290) makes
+    # any operation close its connection and run again on a new one, at once
+    # for the call's first reconnect; after 1047, a later one follows
+    # REFUSAL_RECONNECT_WAIT_MS after, within the call's MAX_ADDED_WAIT_MS of
+    # waiting; at most MAX_RUNS runs in all. From its locking read until
     # update_license returns, the transaction is add_hwid's: the caller's
     # calls on the store in that window neither end it nor run again, and
     # after a conflict or a refusal in it they send nothing. A failure value
@@ -454,7 +460,10 @@ class PlainMySQLDatabase:
 
     @staticmethod
     def _may_reconnect_after_refusal(call):
-        return not call["reconnected"] or call["waited_ms"] < MAX_ADDED_WAIT_MS
+        """The first reconnect; after 1047 (a proxy takes such a node out),
+        more while the call's waits have time left."""
+        return not call["reconnected"] or (
+            call["failure"].args[0] == 1047 and call["waited_ms"] < MAX_ADDED_WAIT_MS)
 
     def _start(self, gate, call):
         """Before each run's work: a connection of this process, and open,
@@ -469,14 +478,14 @@ class PlainMySQLDatabase:
 
     @staticmethod
     def _kind(error):
-        """"conflict" (1213) or "refused" (1047) for the client's
-        OperationalError with that number, else "failed"."""
+        """"conflict" (CONFLICT_ERRORS) or "refused" (REFUSAL_ERRORS) for
+        the client's OperationalError with such a number, else "failed"."""
         args = error.args
         if (not args or not isinstance(args[0], int)
-                or args[0] not in (CONFLICT_ERROR, REFUSAL_ERROR)
+                or args[0] not in CONFLICT_ERRORS + REFUSAL_ERRORS
                 or not isinstance(error, pymysql.OperationalError)):
             return "failed"
-        return "conflict" if args[0] == CONFLICT_ERROR else "refused"
+        return "conflict" if args[0] in CONFLICT_ERRORS else "refused"
 
     def _taken(self, call, error):
         """The kind of a failure, logged at DEBUG and kept as the call's

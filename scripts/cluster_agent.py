@@ -1,13 +1,19 @@
-"""Health agent for HAProxy's agent-check in front of a Galera cluster.
+"""Health agent for HAProxy's agent-check in front of a Galera cluster or
+a MySQL Group Replication group (InnoDB Cluster), as the write backend.
 
 For each node it listens on an address of its own; HAProxy connects there
 (agent-check, agent-addr, agent-port) and reads one line:
 
-  up                  the node is Synced (wsrep_local_state 4) and in the
-                      primary component (wsrep_cluster_status 'Primary')
+  up                  a Galera node that is Synced (wsrep_local_state 4) and
+                      in the primary component (wsrep_cluster_status
+                      'Primary'); a Group Replication member that is ONLINE
+                      and takes writes (neither read_only nor
+                      super_read_only: the primary, or any member of a
+                      multi-primary group)
   down #<why>         anything else: another state (joining, donor, a node
-                      cut off from the primary component), or no answer
-                      within the timeout
+                      cut off from the primary component, a secondary, a
+                      member that left its group), or no answer within the
+                      timeout
 
 Every request asks the node afresh, over one connection per node that the
 agent keeps (opened again after a failure, never more than once per
@@ -38,8 +44,9 @@ FILE.
         [--view FILE] LISTEN_HOST:PORT=[NAME@]NODE_HOST:PORT ...
 
 The password, if the user has one, is read from the file named (its first
-line), never from the command line. The monitor user needs no privilege:
-SHOW GLOBAL STATUS is open to every account.
+line), never from the command line. The monitor user needs no privilege on
+Galera (SHOW GLOBAL STATUS is open to every account); on Group Replication
+it needs SELECT on performance_schema.replication_group_members.
 """
 
 import argparse
@@ -122,6 +129,11 @@ class FlowControl:
                     "Find the node whose network or host is slow, and mend it or shut it down cleanly "
                     "until it is mended")
         return f"well: {measured}"
+# A server without wsrep: this member's state in its group, if it has one.
+GROUP_QUERY = (
+    "SELECT MEMBER_STATE, @@GLOBAL.super_read_only, @@GLOBAL.read_only"
+    " FROM performance_schema.replication_group_members WHERE MEMBER_ID = @@GLOBAL.server_uuid"
+)
 
 
 def split_address(text: str) -> tuple[str, int]:
@@ -162,10 +174,10 @@ class Probe:
         try:
             if self.connection is None:
                 self.connection = pymysql.connect(**self.params)
-            with self.connection.cursor() as cursor:
-                cursor.execute(QUERY)
-                status = dict(cursor.fetchall())
-        except (pymysql.Error, OSError) as exc:
+            status = dict(self.ask(QUERY))
+            if not status:
+                return self.member_verdict(self.ask(GROUP_QUERY))
+        except (pymysql.Error, OSError, RuntimeError) as exc:  # RuntimeError: a login pymysql cannot make
             self.drop()
             self.history.clear()
             self.tell(f"no answer: {type(exc).__name__}", "no answer")
@@ -212,6 +224,11 @@ class Probe:
             if kind or self.reported:
                 print(time.strftime("%H:%M:%S ") + text, flush=True)
             self.reported, self.reported_at = kind, moment
+# A server without wsrep: this member's state in its group, if it has one.
+GROUP_QUERY = (
+    "SELECT MEMBER_STATE, @@GLOBAL.super_read_only, @@GLOBAL.read_only"
+    " FROM performance_schema.replication_group_members WHERE MEMBER_ID = @@GLOBAL.server_uuid"
+)
 
     def drop(self) -> None:
         if self.connection is not None:
