@@ -26,9 +26,9 @@ cluster back. Flow control is how that shows: a node whose receive queue
 of replicated writes grows past its limit asks every node to pause
 replication, and while replication is paused, commits on every node wait.
 From the status counters of each request and of the requests of the last
-WINDOW seconds, the agent tells the share of that time that replication
-was paused (its pauses come in bursts: a second's share says little)
-(wsrep_flow_control_paused_ns), whether this node asked for the pauses
+10 s, the agent tells the share of that time that replication was paused
+(wsrep_flow_control_paused_ns; pauses come in bursts, so a second's share
+says little), whether this node asked for the pauses
 (wsrep_flow_control_sent), and its receive queue (wsrep_local_recv_queue,
 and its average, wsrep_local_recv_queue_avg). It writes a line to its
 standard output when a node becomes slow or paused, every 10 s while it
@@ -156,9 +156,9 @@ def pair(text: str) -> tuple[tuple[str, int], str, tuple[str, int]]:
 class Probe:
     """Asks one node for its state, over a connection kept between requests."""
 
-    def __init__(self, name: str, node: tuple[str, int], user: str, password: str, timeout: float,
-                 view: "View | None" = None):
-        self.name = name
+    def __init__(self, node: tuple[str, int], user: str, password: str, timeout: float,
+                 view: "View | None" = None, name: str = ""):
+        self.name = name or f"{node[0]}:{node[1]}"
         self.params = {
             "host": node[0], "port": node[1], "user": user, "password": password,
             "connect_timeout": timeout, "read_timeout": timeout, "write_timeout": timeout,
@@ -224,11 +224,20 @@ class Probe:
             if kind or self.reported:
                 print(time.strftime("%H:%M:%S ") + text, flush=True)
             self.reported, self.reported_at = kind, moment
-# A server without wsrep: this member's state in its group, if it has one.
-GROUP_QUERY = (
-    "SELECT MEMBER_STATE, @@GLOBAL.super_read_only, @@GLOBAL.read_only"
-    " FROM performance_schema.replication_group_members WHERE MEMBER_ID = @@GLOBAL.server_uuid"
-)
+
+    def ask(self, sql: str) -> list[tuple]:
+        with self.connection.cursor() as cursor:
+            cursor.execute(sql)
+            return list(cursor.fetchall())
+
+    @staticmethod
+    def member_verdict(rows: list[tuple]) -> str:
+        if not rows:
+            return "down #not a Galera node nor a Group Replication member"
+        state, super_read_only, read_only = (str(value) for value in rows[0])
+        if state == "ONLINE" and super_read_only == read_only == "0":
+            return "up"
+        return f"down #member_state {state} super_read_only {super_read_only} read_only {read_only}"
 
     def drop(self) -> None:
         if self.connection is not None:
@@ -298,7 +307,7 @@ def main() -> int:
     listeners = []
     for listen, name, node in args.pairs:
         listener = socket.create_server(listen, reuse_port=False)
-        listeners.append((listener, Probe(name, node, args.user, password, args.timeout, view)))
+        listeners.append((listener, Probe(node, args.user, password, args.timeout, view, name)))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     for listener, probe in listeners:
         threading.Thread(target=serve, args=(listener, probe, args.timeout), daemon=True).start()

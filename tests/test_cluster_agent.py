@@ -66,7 +66,7 @@ def probe(monkeypatch, tmp_path):
         node = StandInNode(statuses)
         monkeypatch.setattr(agent, "pymysql", SimpleNamespace(connect=lambda **_: node, Error=Exception))
         view = agent.View(str(tmp_path / "view"), ["n3"])
-        made = agent.Probe("n3", ("10.0.0.3", 3306), "monitor", "", 1.0, view)
+        made = agent.Probe(("10.0.0.3", 3306), "monitor", "", 1.0, view, "n3")
         made.view_file = tmp_path / "view"
         return made
 
