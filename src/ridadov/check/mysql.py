@@ -420,6 +420,8 @@ class Inspection:
             )
         self.node_state(status)
         self.cluster_size(status)
+        self.flow_control()
+        self.round_trip()
         self.sync_wait()
 
     def node_state(self, status: dict[str, Any]) -> None:
@@ -449,6 +451,92 @@ class Inspection:
                             "majority and leaves the primary component; 3 or more keep it", size=size)
         else:
             self.report.add("cluster size", INFO, f"{size} node{'s' * (size != 1)}", "", size=size)
+
+    def flow_control_counters(self) -> tuple[int, int, int, int, float] | None:
+        """(time ns, paused ns, pauses this node asked for, receive queue,
+        its average), from the node's status counters; None where the
+        server reports no time paused."""
+        status = dict(rows(
+            self.connection,
+            "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_flow_control_paused_ns',"
+            " 'wsrep_flow_control_sent', 'wsrep_local_recv_queue', 'wsrep_local_recv_queue_avg')",
+        ))
+        if "wsrep_flow_control_paused_ns" not in status:
+            return None
+        return (time.monotonic_ns(), int(status["wsrep_flow_control_paused_ns"]),
+                int(status.get("wsrep_flow_control_sent", 0)), int(status.get("wsrep_local_recv_queue", 0)),
+                float(status.get("wsrep_local_recv_queue_avg", 0.0)))
+
+    def flow_control(self) -> None:
+        """The share of a few seconds that replication was paused by flow
+        control, who asked for it, and the receive queue: a slow node holds
+        every node's commits back while it stays Synced and Primary. Its
+        pauses come in bursts, so one second could miss them."""
+        sample_seconds = 3.0
+        reported_share = 0.10  # below it, pauses are short and rare
+        first = self.flow_control_counters()
+        if first is None:
+            self.report.add("flow control", INFO, "not reported", "this server reports no time paused by "
+                            "flow control (wsrep_flow_control_paused_ns)")
+            return
+        began, paused_before, sent_before, *_ = first
+        time.sleep(sample_seconds)
+        second = self.flow_control_counters()
+        if second is None:
+            return
+        ended, paused_after, sent_after, queue, queue_avg = second
+        share = min(1.0, max(0, paused_after - paused_before) / max(1, ended - began))
+        asked = max(0, sent_after - sent_before)
+        value = f"paused {share:.0%} of {sample_seconds:.0f} s, receive queue {queue} (average {queue_avg:.1f})"
+        details = {"paused_share": round(share, 3), "pauses_asked": asked, "recv_queue": queue,
+                   "recv_queue_avg": queue_avg}
+        if share < reported_share:
+            self.report.add("flow control", OK, value, "replication flows: no node holds the cluster's "
+                            "commits back", **details)
+        elif asked:
+            self.report.add(
+                "flow control", WARN, value,
+                f"this node is slow: it asked the others to pause replication ({asked} times) as it "
+                "applies replicated writes slower than they come. While it catches up, commits on every "
+                "node wait, so every client's writes take longer or time out, although every node stays "
+                "Synced and a proxy keeps sending clients to all. Find what slows it (disk, CPU, its "
+                "network), or shut it down cleanly until that is mended: the others then go on at full speed",
+                **details,
+            )
+        else:
+            self.report.add(
+                "flow control", WARN, value,
+                "another node asked for the pauses: commits here wait for it, so clients' writes take "
+                "longer. Run this check on each node: the slow one says it asked for them",
+                **details,
+            )
+
+    def round_trip(self) -> None:
+        """The group's replication round trip as the node last reported it
+        (wsrep_evs_repl_latency, "min/avg/max/stddev/samples", over the
+        cluster's report period): a slow link slows every commit without
+        flow control."""
+        reported_seconds = 0.1  # on one network it takes about a millisecond
+        status = dict(rows(self.connection, "SHOW GLOBAL STATUS LIKE 'wsrep_evs_repl_latency'"))
+        fields = str(status.get("wsrep_evs_repl_latency", "")).split("/")
+        if len(fields) != 5 or not fields[4].isdigit() or int(fields[4]) == 0:
+            self.report.add("round trip", INFO, "no sample", "the node has not reported its replication "
+                            "round trip (wsrep_evs_repl_latency) for the last period")
+            return
+        average, longest = float(fields[1]), float(fields[2])
+        value = f"{average * 1000:.0f} ms on average, longest {longest * 1000:.0f} ms"
+        details = {"round_trip_avg": average, "round_trip_max": longest}
+        if average < reported_seconds:
+            self.report.add("round trip", OK, value, "replication's round trip between the nodes is short",
+                            **details)
+        else:
+            self.report.add(
+                "round trip", WARN, value,
+                "every commit waits for the slowest node's acknowledgement, so every client's writes take "
+                "that much longer, on every node, with no error and every node Synced. Find the node whose "
+                "network or host is slow, and mend it or shut it down cleanly until it is mended",
+                **details,
+            )
 
     def sync_wait(self) -> None:
         value = self.one("SELECT @@SESSION.wsrep_sync_wait")
