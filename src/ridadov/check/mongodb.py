@@ -35,6 +35,14 @@ def hosts(uri: str) -> str:
     return ", ".join(f"{host}:{port}" for host, port in nodes)
 
 
+def holds_password(uri: str) -> bool:
+    """Whether the URI carries a password: in its user information
+    (user:password@) or in an option whose name says password."""
+    if re.match(r"^[a-z+]+://[^@/?]*:[^@/?]*@", uri, re.I):
+        return True
+    return re.search(r"[?&][^=&]*password=", uri, re.I) is not None
+
+
 def scrubbed(message: str, uri: str) -> str:
     """An error message with the URI and its user information taken out,
     and without the topology description that pymongo appends."""
@@ -61,12 +69,32 @@ def check(uri: str, database: str, timeout_ms: int = 5000) -> Report:
         try:
             hello = server_hello(client)
         except pymongo.errors.PyMongoError as exc:
-            raise Unreachable(f"cannot reach MongoDB at {where}: {scrubbed(str(exc), uri)}") from None
+            raise Unreachable(unreachable_message(exc, where, uri)) from None
         report = Report(f"ridadov.check: MongoDB at {where}, database {database!r}", target)
         Inspection(client, database, hello, report).run()
         return report
     finally:
         client.close()
+
+
+# Words of a refused login in pymongo's errors and in the server's answers
+# to the authentication commands.
+AUTHENTICATION_WORDS = ("authentication failed", "auth failed", "saslstart", "saslcontinue", "authenticate")
+
+
+def is_authentication_failure(exc: BaseException) -> bool:
+    if isinstance(exc, pymongo.errors.OperationFailure) and getattr(exc, "code", None) == 18:
+        return True
+    text = str(exc).lower()
+    return any(word in text for word in AUTHENTICATION_WORDS)
+
+
+def unreachable_message(exc: BaseException, where: str, uri: str) -> str:
+    """Why the server could not be used: a refused login is named as such."""
+    if is_authentication_failure(exc):
+        return (f"MongoDB at {where} refused the login (authentication failed): check the user and password "
+                f"in the URI: {scrubbed(str(exc), uri)}")
+    return f"cannot reach MongoDB at {where}: {scrubbed(str(exc), uri)}"
 
 
 def server_hello(client: Any) -> dict[str, Any]:
