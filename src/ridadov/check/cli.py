@@ -6,7 +6,7 @@ import sys
 from typing import NoReturn, Sequence, TextIO
 
 from ridadov.check import mongodb, mysql
-from ridadov.check.report import UNREACHABLE, unreachable
+from ridadov.check.report import UNREACHABLE, WIDTH, unreachable, wrap
 
 PASSWORD_VARIABLE = "RIDADOV_MYSQL_PASSWORD"
 PASSWORD_OPTIONS = ("--password", "-p", "--passwd", "--pass")
@@ -18,8 +18,13 @@ class Parser(argparse.ArgumentParser):
     line: what was typed may be a password."""
 
     def error(self, message: str) -> NoReturn:
-        self.exit(UNREACHABLE, f"ridadov.check: the command line is wrong: {without_values(message)}\n"
-                               f"(python -m ridadov.check --help shows it)\n")
+        self.exit(UNREACHABLE, said(f"the command line is wrong: {without_values(message)} "
+                                    "(python -m ridadov.check --help shows it)"))
+
+
+def said(message: str) -> str:
+    """A message of the command, in lines of 80 columns."""
+    return "\n".join(wrap(f"ridadov.check: {message}", WIDTH, "", "    ")) + "\n"
 
 
 def without_values(message: str) -> str:
@@ -127,7 +132,7 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None, err: Text
     else:
         uri, database, refusal = mongodb_target(options)
         if refusal:
-            err.write(f"ridadov.check: {refusal}\n")
+            err.write(said(refusal))
             return UNREACHABLE
         target = {"kind": "mongodb", "hosts": mongodb.hosts(uri), "database": database}
         try:

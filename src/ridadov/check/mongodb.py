@@ -19,6 +19,10 @@ from ridadov.check.report import INFO, OK, RISK, WARN, Report
 
 COLLECTION = "licenses"
 KEY = "license_key"
+# The keys that more than one record holds, as the shell writes it.
+DUPLICATE_KEYS_PIPELINE = (
+    f'db.{COLLECTION}.aggregate([{{$group: {{_id: "${KEY}", n: {{$sum: 1}}}}}}, {{$match: {{n: {{$gt: 1}}}}}}])'
+)
 
 
 class Unreachable(Exception):
@@ -92,8 +96,9 @@ def is_authentication_failure(exc: BaseException) -> bool:
 def unreachable_message(exc: BaseException, where: str, uri: str) -> str:
     """Why the server could not be used: a refused login is named as such."""
     if is_authentication_failure(exc):
-        return (f"MongoDB at {where} refused the login (authentication failed): check the user and password "
-                f"in the URI: {scrubbed(str(exc), uri)}")
+        reason = scrubbed(str(exc), uri).split(", full error")[0]
+        return (f"MongoDB at {where}: authentication failed: {reason}; check the user and the password in "
+                "the URI (a server without authentication takes a URI without them)")
     return f"cannot reach MongoDB at {where}: {scrubbed(str(exc), uri)}"
 
 
@@ -182,7 +187,7 @@ class Inspection:
             self.report.add(
                 "unique index", RISK, f"none on {KEY}, and {COLLECTION} holds records",
                 "create_license stores a second record with a key that exists. connect() makes the index "
-                "(and raises if stored records already share a key)",
+                f"(and raises if stored records already share a key; find them with {DUPLICATE_KEYS_PIPELINE})",
                 **details,
             )
         else:

@@ -110,7 +110,9 @@ def describe(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
-ACCESS_DENIED = 1045
+# A refused login: 1045, or 1698, which MariaDB also answers for a user
+# that does not exist.
+ACCESS_DENIED, ACCESS_DENIED_NO_PASSWORD = 1045, 1698
 PASSWORD_VARIABLE = "RIDADOV_MYSQL_PASSWORD"
 
 
@@ -119,9 +121,10 @@ def connection_failure(settings: Settings, exc: BaseException) -> str:
     with the variable the password comes from when none was sent."""
     where = f"MySQL at {settings.host}:{settings.port} as {settings.user!r}"
     args: tuple[Any, ...] = getattr(exc, "args", ())
-    if not args or args[0] != ACCESS_DENIED:
+    if not args or args[0] not in (ACCESS_DENIED, ACCESS_DENIED_NO_PASSWORD):
         return f"cannot connect to {where}: {describe(exc)}"
-    hint = (f"no password was sent: set {PASSWORD_VARIABLE}" if "using password: NO" in str(exc)
+    no_password = not settings.password or "using password: NO" in str(exc)
+    hint = (f"no password was sent: set {PASSWORD_VARIABLE}" if no_password
             else f"check the user and the password in {PASSWORD_VARIABLE}")
     return f"{where}: authentication failed: {describe(exc)}; {hint}"
 
@@ -330,8 +333,8 @@ class Inspection:
         finds the keys that differ only in case or trailing spaces."""
         if table_exists:
             return (f"For exact keys: ALTER TABLE {TABLE} MODIFY {KEY_COLUMN} VARCHAR(255) COLLATE {exact}. "
-                    f"Keys that differ only in case or trailing spaces, which the document store keeps apart: "
-                    f"{DUPLICATE_KEYS_QUERY}")
+                    "Keys that differ only in case or trailing spaces, two keys to the document store and one "
+                    f"to a collation like this one (find them before such a change): {DUPLICATE_KEYS_QUERY}")
         name = f"`{self.settings.database}`"
         if self.schema_collation:
             return (f"For exact keys, before connect() makes {TABLE}: ALTER DATABASE {name} COLLATE {exact}")
