@@ -450,7 +450,8 @@ class Inspection:
         plain = fastest_connect(self.settings.client_config(ssl_disabled=True), [])
         details["connect_ms_without_tls"] = round(plain, 1)
         self.report.add(
-            "TLS", WARN if fastest - plain >= 10 else INFO, "not in use (the server offers none)",
+            "TLS", WARN if fastest - plain >= 10 else INFO,
+            "not in use (the server offers none, or the client does not ask)",
             f"pymysql still makes a TLS context for every connection: {milliseconds(fastest)} a connection, "
             f"{milliseconds(plain)} with ssl_disabled=True. Give the store ssl_disabled=True, or TLS on the server",
             verified=False, **details,
