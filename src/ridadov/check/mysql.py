@@ -333,8 +333,8 @@ class Inspection:
         finds the keys that differ only in case or trailing spaces."""
         if table_exists:
             return (f"For exact keys: ALTER TABLE {TABLE} MODIFY {KEY_COLUMN} VARCHAR(255) COLLATE {exact}. "
-                    "Keys that differ only in case or trailing spaces, two keys to the document store and one "
-                    f"to a collation like this one (find them before such a change): {DUPLICATE_KEYS_QUERY}")
+                    "Keys that differ only in case or trailing spaces are then records of their own; to list "
+                    f"them: {DUPLICATE_KEYS_QUERY}")
         name = f"`{self.settings.database}`"
         if self.schema_collation:
             return (f"For exact keys, before connect() makes {TABLE}: ALTER DATABASE {name} COLLATE {exact}")
@@ -379,18 +379,16 @@ class Inspection:
         missing = [privilege for privilege in needed if privilege not in held]
         on = f"`{self.settings.database}`"
         details = {"held": [p for p in NEEDED if p in held], "missing": missing}
-        self.excess_privileges()
         if missing:
             effects = "; ".join(f"without {privilege}, {WITHOUT[privilege]}" for privilege in missing)
             self.report.add("privileges", WARN, f"missing {', '.join(missing)} on {on}", effects, **details)
+            self.excess_privileges()
             return
-        broad = any("ALL PRIVILEGES" in privileges and target == ("*", "*") for privileges, target in self.grants)
-        self.report.add(
-            "privileges", OK, f"{', '.join(NEEDED)} on {on}",
-            "what connect() and the record operations need"
-            + ("; this user holds ALL PRIVILEGES on *.*, more than the store needs" if broad else ""),
-            **details,
-        )
+        need = "what the record operations need" + (
+            ", and CREATE, which connect() needs until the database and the table exist" if "CREATE" in held else
+            "; connect() goes on without CREATE, as the database and the table exist")
+        self.report.add("privileges", OK, f"{', '.join(p for p in NEEDED if p in held)} on {on}", need, **details)
+        self.excess_privileges()
 
     def read_only(self) -> None:
         value = self.one("SELECT @@GLOBAL.read_only")
