@@ -10,7 +10,7 @@ import re
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-DOCUMENTS = ["README.md", "CHANGELOG.md", "LICENSE", "docs/reference.md", "docs/performance.md"]
+DOCUMENTS = ["README.md", "CHANGELOG.md", "LICENSE", "docs/reference.md", "docs/performance.md", "docs/security.md"]
 MARKDOWN = [name for name in DOCUMENTS if name.endswith(".md")]
 INSTALLED_UNDER = ("share", "doc", "ridadov")
 # [text](target): the target up to the closing parenthesis, outside code.

@@ -69,7 +69,7 @@ def test_a_refused_creation_raises_when_what_it_would_make_is_missing(mysql_para
             cursor.execute(f"CREATE DATABASE `{mysql_database}`")
     account = make_user(mysql_database, *grants)
     store = MySQLDatabase(database=mysql_database, **{**mysql_params, **account})
-    with pytest.raises(mysql_client.OperationalError) as raised:
+    with pytest.raises(mysql_client.MySQLError) as raised:
         store.connect()
     assert raised.value.args[0] == number
     with contextlib.suppress(mysql_client.Error):
