@@ -204,3 +204,43 @@ def test_which_configurations_ask_for_verification(monkeypatch, keywords, asks):
     else:
         with pytest.raises(AttributeError, match="cursor"):  # it went on to CREATE DATABASE
             store.connect()
+
+
+@pytest.mark.parametrize("cipher, refused", [("", True), ("TLS_AES_256_GCM_SHA384", False)])
+def test_a_client_without_a_socket_attribute_is_asked_through_the_session(monkeypatch, cipher, refused):
+    # As mysqlclient's connections: no `_sock`; the session's Ssl_cipher tells.
+    statements = []
+
+    class Session:
+        closed = False
+
+        def cursor(self):
+            return self
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def execute(self, sql):
+            statements.append(sql)
+            if not sql.startswith("SHOW SESSION STATUS"):
+                raise pymysql.err.ProgrammingError(1064, "stop here")
+
+        def fetchone(self):
+            return ("Ssl_cipher", cipher)
+
+        def close(self):
+            self.closed = True
+
+    session = Session()
+    client = types.SimpleNamespace(OperationalError=pymysql.err.OperationalError, MySQLError=pymysql.MySQLError,
+                                   connect=lambda **config: session)
+    monkeypatch.setattr(relstore, "pymysql", client)
+    store = MySQLDatabase(database="d", ssl_ca="ca.pem", ssl_verify_cert=True)
+    with pytest.raises(pymysql.MySQLError) as raised:
+        store.connect()
+    assert (raised.value.args[0] == SSL_CONNECTION_ERROR) is refused
+    assert statements[0] == "SHOW SESSION STATUS LIKE 'Ssl_cipher'"
+    assert statements[1:] == ([] if refused else ["CREATE DATABASE IF NOT EXISTS `d`"])
