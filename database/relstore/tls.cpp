@@ -223,9 +223,18 @@ Truth asks_verification(PyObject* keywords)
 bool refuse_plain_text(const Arguments& args, PyObject* conn,
                        PyObject* keywords)
 {
+    // Nothing of the store's has been sent on `conn` when it is closed
+    // here; closing may fail on a session that is going wrong, and the
+    // error that led to it is what matters.
+    auto close_unused = [&] {
+        return static_cast<bool>(call_method(conn, names::close.get())) ||
+               core::discard_exception();
+    };
     const Truth verify = asks_verification(keywords);
-    if (verify.failed())
+    if (verify.failed()) {
+        core::clean_up_after_error(close_unused);
         return false;
+    }
     if (!verify)
         return true;
     const Truth secure = encrypted(conn);
@@ -233,9 +242,7 @@ bool refuse_plain_text(const Arguments& args, PyObject* conn,
         return true;
     if (secure.failed() && !core::discard_exception())
         return false;
-    // Nothing of the store's has been sent on it; closing it may fail on
-    // a session that is going wrong, and the refusal is what matters.
-    if (!call_method(conn, names::close.get()) && !core::discard_exception())
+    if (!close_unused())
         return false;
     raise_not_encrypted(args);
     return false;

@@ -196,6 +196,7 @@ def test_which_configurations_ask_for_verification(monkeypatch, keywords, asks):
     if asks is None:  # not a mapping: the error of reading it propagates
         with pytest.raises(AttributeError):
             store.connect()
+        assert made[0].closed
         return
     if asks:
         with pytest.raises(pymysql.err.OperationalError):
