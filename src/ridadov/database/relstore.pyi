@@ -26,7 +26,9 @@ class MySQLDatabase:
     replaced by the next operation; a conflict the server rolled back
     (error 1213) makes a write run again. Wrong arguments raise TypeError.
     A store may be shared by threads and by gevent's greenlets: its calls
-    run one at a time, so they queue (a store per thread is faster). A
+    run one at a time, so they queue (a store per thread is faster). Under
+    gevent's patching the caller is the greenlet, whenever the patch came
+    (before or after the store's first call, a fork or a reconnect). A
     forked child opens a connection of its own at its first call.
 
     help() shows no text for the methods, which carry no docstrings at run
