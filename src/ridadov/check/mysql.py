@@ -129,7 +129,7 @@ def connection_failure(settings: Settings, exc: BaseException) -> str:
     no_password = not settings.password or "using password: NO" in str(exc)
     hint = (f"no password was sent: set {PASSWORD_VARIABLE}" if no_password
             else f"check the user and the password in {PASSWORD_VARIABLE}")
-    return f"{where}: authentication failed: {describe(exc)}; {hint}"
+    return f"cannot connect to {where}: authentication failed: {describe(exc)}; {hint}"
 
 
 def timed_connect(config: dict[str, Any]) -> tuple[Any, float]:
