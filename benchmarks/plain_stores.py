@@ -4,6 +4,7 @@ global lookups, calls on the client), as the yardstick the benchmark holds
 the extension code against. Set the module globals ``pymysql`` and
 ``MongoClient`` to the client to use."""
 
+import datetime
 import json
 import logging
 import os
@@ -14,6 +15,7 @@ import weakref
 
 import pymysql
 from pymongo import MongoClient  # noqa: F401  (rebound by the benchmark)
+from ridadov.database.record import _log_text
 
 from ridadov.database.record import Activation
 
@@ -22,27 +24,38 @@ _mongo_log = logging.getLogger("ridadov.database.docstore")
 _mysql_log = logging.getLogger("ridadov.database.relstore")
 
 
-def _event(operation, key, what):
-    name = f"{operation}, license key {key!r}" if key is not None else operation
-    return f"{name}: {what}"
+def _event(operation, key, what, error=None):
+    """The message of a record: the key named by its fingerprint, the
+    traceback of `error` as one escaped line, the whole cut to size."""
+    return _log_text(operation, () if key is None else (key,), what, error)
+
+
+_NOT_CONNECTED = "failed: not connected (call connect() first)"
 
 
 def _swallowed(log, store, resource, operation, key, error):
     """The DEBUG record of a failure that an operation swallowed."""
     if log.isEnabledFor(logging.DEBUG):
-        what = "failed" if getattr(store, resource, None) is not None else (
-            "failed: not connected (call connect() first)")
-        log.debug("%s", _event(operation, key, what), exc_info=error)
+        what = "failed" if getattr(store, resource, None) is not None else _NOT_CONNECTED
+        log.debug("%s", _event(operation, key, what, error))
 
 
-def _failure_line(log, operation, key, error, what="failed"):
+def _summary(what, error):
+    """"<what>: <class> [<number>]": the number is the first argument when
+    it is an int, else an int `code`."""
+    if error is None:
+        return what
+    number = error.args[0] if error.args and type(error.args[0]) is int else getattr(error, "code", None)
+    what = f"{what}: {type(error).__name__}"
+    return f"{what} {number}" if type(number) is int else what
+
+
+def _failure_line(log, operation, key, error, what="failed", connected=True):
     """The one INFO record of a call that gives its failure value: the
-    error's class, and its number when its first argument is an int."""
-    if error is not None:
-        what = f"{what}: {type(error).__name__}"
-        if error.args and type(error.args[0]) is int:
-            what = f"{what} {error.args[0]}"
-    log.info("%s", _event(operation, key, what))
+    error's class and number, or that the store is not connected."""
+    if error is not None and not connected:
+        error, what = None, _NOT_CONNECTED
+    log.info("%s", _event(operation, key, _summary(what, error)))
 
 
 def _failure(log, store, resource, operation, key, error):
@@ -50,7 +63,36 @@ def _failure(log, store, resource, operation, key, error):
     INFO line; with INFO off, neither."""
     if log.isEnabledFor(logging.INFO):
         _swallowed(log, store, resource, operation, key, error)
-        _failure_line(log, operation, key, error)
+        _failure_line(log, operation, key, error, connected=getattr(store, resource, None) is not None)
+
+
+def _nothing_to_set(log, key):
+    """update_license's False for an empty update, after its INFO line."""
+    if log.isEnabledFor(logging.INFO):
+        log.info("%s", _event("update_license", key, "failed: nothing to set; not applied"))
+    return False
+
+
+def _check_new_record(data):
+    """TypeError for a record create_license cannot store as given."""
+    _check_key(data)
+    hwids = data.get("used_hwids")
+    if hwids is not None and not isinstance(hwids, list):
+        raise TypeError(f"used_hwids must be a list or None, got {type(hwids).__name__}")
+
+
+def _check_key(data, column_of=lambda name: name):
+    for name, value in data.items():
+        column = column_of(name)
+        if isinstance(column, str) and str(column) == "license_key" and type(value) is not str:
+            raise TypeError(f"license_key must be a str, got {type(value).__name__}")
+
+
+def _utc(value):
+    """An aware datetime as the same instant, naive in UTC."""
+    if isinstance(value, datetime.datetime) and value.utcoffset() is not None:
+        return value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+    return value
 
 
 def _seat_limit(max_hwids):
@@ -102,6 +144,7 @@ class PlainMongoDatabase:
     def create_license(self, license_data: "Dict[str, Any]") -> "bool":
         if type(license_data) is not dict:
             raise _type_error("license_data", "dict", license_data)
+        _check_new_record(license_data)
         data = license_data.copy()
         if not isinstance(data.get("used_hwids"), list):
             data["used_hwids"] = []
@@ -137,8 +180,9 @@ class PlainMongoDatabase:
             raise _type_error("license_key", "str", license_key)
         if type(update_data) is not dict:
             raise _type_error("update_data", "dict", update_data)
+        _check_key(update_data)
         if not update_data:
-            return False
+            return _nothing_to_set(_mongo_log, license_key)
         return self._update("update_license", license_key, {"$set": update_data})
 
     def delete_license(self, license_key: "str") -> "bool":
@@ -287,6 +331,11 @@ CONFLICT_ERRORS = (1213, 3101)
 # node outside the primary component (1047), a read-only server such as a
 # Group Replication secondary (1290).
 REFUSAL_ERRORS = (1047, 1290)
+# The wait before a call refused by a node outside the primary component
+# (1047) connects again once it has reconnected already: a proxy in front
+# takes a refusing node out only after its health check has failed (one to
+# two seconds where it checks every second and two failures count).
+REFUSAL_RECONNECT_WAIT_MS = 250
 
 
 # The process generation: one more in each forked child than in its parent.
@@ -433,8 +482,10 @@ class PlainMySQLDatabase:
     # store opened in another process; a read that failed on a lost
     # connection runs once more; a conflict (1213, 3101) makes a write or
     # add_hwid run again after a backoff, and a refusal (1047, 1290) makes
-    # any operation close its connection and run again on a new one within
-    # the call's one reconnect, at most MAX_RUNS runs in all. From its locking read until
+    # any operation close its connection and run again on a new one, at once
+    # for the call's first reconnect; after 1047, a later one follows
+    # REFUSAL_RECONNECT_WAIT_MS after, within the call's MAX_ADDED_WAIT_MS of
+    # waiting; at most MAX_RUNS runs in all. From its locking read until
     # update_license returns, the transaction is add_hwid's: the caller's
     # calls on the store in that window neither end it nor run again, and
     # after a conflict or a refusal in it they send nothing. A failure value
@@ -468,13 +519,13 @@ class PlainMySQLDatabase:
 
     def _info(self, operation, key, what, reason=None):
         if _mysql_log.isEnabledFor(logging.INFO):
-            _mysql_log.info("%s", _event(operation, key, what), exc_info=reason)
+            _mysql_log.info("%s", _event(operation, key, _summary(what, reason)))
 
     def _failure_value(self, call, what="failed"):
         """The INFO line of a call that gives its failure value."""
         if _mysql_log.isEnabledFor(logging.INFO):
             _failure_line(_mysql_log, call["operation"], call["key"],
-                          call["failure"], what)
+                          call["failure"], what, self.connection is not None)
 
     def _rollback_quietly(self):
         try:
@@ -504,20 +555,35 @@ class PlainMySQLDatabase:
         if self._autocommit() is not True:
             self.connection.commit()
 
-    def _reopen(self, gate, call, reason):
-        if call["reconnected"]:
+    def _reopen(self, gate, call, reason, again=False):
+        if call["reconnected"] and not again:
             raise ConnectionError("the connection was lost again after a reconnect")
         call["reconnected"] = True
         db_name, server = self._name_and_server()
         self._opened(gate, pymysql.connect(**{"database": db_name, **server}))
         self._info(call["operation"], call["key"], reason)
 
+    def _reopen_after_refusal(self, gate, call):
+        """At once for the call's first reconnect; after a wait within the
+        call's bound for a later one."""
+        again = call["reconnected"]
+        if again:
+            self._wait(call, REFUSAL_RECONNECT_WAIT_MS)
+        self._reopen(gate, call, "reconnected: the server could not serve", again)
+
+    @staticmethod
+    def _may_reconnect_after_refusal(call):
+        """The first reconnect; after 1047 (a proxy takes such a node out),
+        more while the call's waits have time left."""
+        return not call["reconnected"] or (
+            call["failure"].args[0] == 1047 and call["waited_ms"] < MAX_ADDED_WAIT_MS)
+
     def _start(self, gate, call):
         """Before each run's work: a connection of this process, and open,
         and a new one after a refusal."""
         if call["reconnect_next_run"]:
             call["reconnect_next_run"] = False
-            self._reopen(gate, call, "reconnected: the server could not serve")
+            self._reopen_after_refusal(gate, call)
         elif self._inherited(gate):
             self._replace_inherited(gate, call)
         elif self._closed():
@@ -577,13 +643,14 @@ class PlainMySQLDatabase:
     def _rerun(self, call, attempt, back_off=True):
         """Runs `attempt` again while a conflict ends it, after a backoff,
         or a refusal, on a new connection; MAX_RUNS runs at most, and a
-        refusal once the call's reconnect is spent ends it too."""
+        refusal once the call may not reconnect again ends it too."""
         for run in range(1, MAX_RUNS + 1):
             began = time.monotonic() if back_off else 0.0
             outcome = attempt()
             if outcome not in ("conflict", "refused"):
                 return outcome
-            if run == MAX_RUNS or (outcome == "refused" and call["reconnected"]):
+            if run == MAX_RUNS or (outcome == "refused"
+                                   and not self._may_reconnect_after_refusal(call)):
                 return "failed"
             if outcome == "refused":
                 call["reconnect_next_run"] = True
@@ -602,9 +669,13 @@ class PlainMySQLDatabase:
         """The longer of the run's base wait and its own length, times a
         random factor from 0.5 to 1.5, within what is left of the call's
         MAX_ADDED_WAIT_MS."""
-        wanted = (max(min(2.0 * 2 ** min(run - 1, 6), 100.0), run_ms)
-                  * random.uniform(0.5, 1.5))
-        wait = min(max(wanted, 0.0), MAX_ADDED_WAIT_MS - call["waited_ms"])
+        PlainMySQLDatabase._wait(
+            call, max(min(2.0 * 2 ** min(run - 1, 6), 100.0), run_ms) * random.uniform(0.5, 1.5))
+
+    @staticmethod
+    def _wait(call, wanted_ms):
+        """`wanted_ms`, within what is left of the call's MAX_ADDED_WAIT_MS."""
+        wait = min(max(wanted_ms, 0.0), MAX_ADDED_WAIT_MS - call["waited_ms"])
         call["waited_ms"] += wait
         time.sleep(wait / 1000)
 
@@ -707,7 +778,8 @@ class PlainMySQLDatabase:
     def create_license(self, license_data: "Dict[str, Any]") -> "bool":
         if type(license_data) is not dict:
             raise _type_error("license_data", "dict", license_data)
-        data = license_data.copy()
+        _check_new_record(license_data)
+        data = {name: _utc(value) for name, value in license_data.items()}
         hwids = data.get("used_hwids")
         data["used_hwids"] = json.dumps(hwids if isinstance(hwids, list) else [])
         for index, key in enumerate(data):
@@ -744,9 +816,10 @@ class PlainMySQLDatabase:
             raise _type_error("license_key", "str", license_key)
         if type(update_data) is not dict:
             raise _type_error("update_data", "dict", update_data)
+        _check_key(update_data, _key_text)
         if not update_data:
-            return False
-        data = update_data.copy()
+            return _nothing_to_set(_mysql_log, license_key)
+        data = {name: _utc(value) for name, value in update_data.items()}
         if isinstance(data.get("used_hwids"), list):
             data["used_hwids"] = json.dumps(data["used_hwids"])
         set_clause = ", ".join(f"{_quote(_key_text(k))} = %s" for k in data)

@@ -70,14 +70,26 @@ Autocommit autocommit(PyObject* self)
                                      : Autocommit::failed;
 }
 
+/// What a commit ends: a write, or only a read.
+enum class Ending : unsigned char { write, read };
+
+/// Sends the call's COMMIT; the run is then committing when it ends a
+/// write.
+[[nodiscard]] bool commit(Call& call, Ending ending)
+{
+    if (ending == Ending::write)
+        call.phase = Phase::committing;
+    return commit(call.self());
+}
+
 /// Commits where a transaction is open: not after a statement that
 /// committed itself under autocommit.
-[[nodiscard]] bool commit_if_open(PyObject* self)
+[[nodiscard]] bool commit_if_open(Call& call, Ending ending)
 {
-    const Autocommit mode = autocommit(self);
+    const Autocommit mode = autocommit(call.self());
     if (mode == Autocommit::failed)
         return false;
-    return mode == Autocommit::on || commit(self);
+    return mode == Autocommit::on || commit(call, ending);
 }
 
 /// Begins a transaction where autocommit would otherwise end it with the
@@ -132,23 +144,30 @@ int connection_lost(PyObject* self)
 /// so at INFO.
 [[nodiscard]] bool reconnect(Call& call, const char* reason)
 {
+    // Until a connection is open, no statement of this run has been sent.
+    call.phase = Phase::opening;
     if (call.reconnect_tried) {
         PyErr_SetString(PyExc_ConnectionError,
                         "the connection was lost again after a reconnect");
         return false;
     }
     call.reconnect_tried = true;
-    return reopen_connection(call.args()) && log_info(call, reason);
+    if (!reopen_connection(call.args()))
+        return false;
+    call.phase = Phase::other;
+    return log_info(call, reason);
 }
+
+[[nodiscard]] bool reconnect_after_refusal(Call& call);
 
 /// The first step of each run of a guarded part: a connection that reports
 /// itself closed, or that belongs to the process this one was forked from,
-/// is replaced.
+/// is replaced; after a refusal, the run begins on a new connection.
 [[nodiscard]] bool heal(Call& call)
 {
     if (call.reconnect_next_run) {
         call.reconnect_next_run = false;
-        return reconnect(call, "reconnected: the server could not serve");
+        return reconnect_after_refusal(call);
     }
     if (may_hold_inherited(call.self())) {
         Ref conn = connection(call.self());
@@ -178,17 +197,6 @@ int connection_lost(PyObject* self)
     return true;
 }
 
-/// Logs the one INFO record of a call that gives its failure value, naming
-/// the last exception it discarded (`what` when there is none).
-[[nodiscard]] bool log_failure_value(Call& call, const char* what = "failed")
-{
-    bool enabled = false;
-    if (!info_enabled(call, enabled))
-        return false;
-    return !enabled || store::log_failure_line(logger, call.args(), call.key(),
-                                               call.last_failure.get(), what);
-}
-
 // --- Errors that end a run without changing anything ------------------------
 
 /// The error numbers of a conflict the server rolled back, after which the
@@ -211,6 +219,13 @@ bool is_among(long number, const auto& numbers)
 {
     return std::ranges::find(numbers, number) != std::end(numbers);
 }
+
+/// The error number of a lost connection: the request was sent, and no
+/// answer came.
+constexpr long lost_answer_error_number = 2013;
+/// The error number of a commit a Galera node could not finish: the rest
+/// of the cluster may have committed it.
+constexpr long commit_error_number = 1180;
 
 /// The first argument of `exception` when it is an int, else 0.
 long first_number(PyObject* exception)
@@ -253,6 +268,52 @@ Outcome kind_of_failure(const Call& call, PyObject* exception)
     return conflict ? Outcome::conflict : Outcome::refused;
 }
 
+/// What the call's last failure left behind, as its kind and the phase it
+/// ended tell. False as `autocommit` is, with the error set.
+[[nodiscard]] bool effect_of_last_failure(Call& call, store::Effect& effect)
+{
+    effect = store::Effect::unsaid;
+    if (!call.last_failure)
+        return true;
+    if (call.last_kind == Outcome::conflict ||
+        call.last_kind == Outcome::refused ||
+        call.last_phase == Phase::opening) {
+        effect = store::Effect::not_applied;
+        return true;
+    }
+    const long number = first_number(call.last_failure.get());
+    if (call.last_phase == Phase::committing &&
+        (number == lost_answer_error_number || number == commit_error_number))
+        effect = store::Effect::unknown;
+    else if (call.last_phase == Phase::writing &&
+             number == lost_answer_error_number) {
+        // The statement of a write under autocommit is its own commit. The
+        // client answers from the state the server last reported.
+        const Autocommit mode = autocommit(call.self());
+        if (mode == Autocommit::failed)
+            return false;
+        if (mode == Autocommit::on)
+            effect = store::Effect::unknown;
+    }
+    return true;
+}
+
+/// Logs the one INFO record of a call that gives its failure value, naming
+/// the last exception it discarded (`what` when there is none) and what it
+/// left.
+[[nodiscard]] bool log_failure_value(Call& call, const char* what = "failed")
+{
+    bool enabled = false;
+    if (!info_enabled(call, enabled))
+        return false;
+    store::Effect effect = store::Effect::unsaid;
+    return !enabled ||
+           (effect_of_last_failure(call, effect) &&
+            store::log_failure_line(logger, call.args(), call.key(),
+                                    call.last_failure.get(), names::connection,
+                                    effect, what));
+}
+
 /// The base wait after run `run` (from 1) ended by a conflict: 2, 4, 8,
 /// 16, 32 and 64 ms, then 100 ms.
 constexpr double base_wait_ms(int run)
@@ -272,31 +333,78 @@ constexpr double base_wait_ms(int run)
         call_method(time, names::sleep.get(), duration.get()));
 }
 
-/// Waits after run `run` ended by a conflict, `run_ms` after it began:
-/// the longer of its base wait and the run's own length, as the run that
-/// lost measures how long the winner holds its rows on this cluster, times
-/// a random factor from 0.5 to 1.5, so that writers that collided part;
-/// never beyond what is left of the call's `max_added_wait_ms`. A native
-/// thread waits with the GIL released; a greenlet yields. False when a
-/// signal handler raised meanwhile.
-[[nodiscard]] bool back_off(Call& call, int run, double run_ms)
+/// Waits `wanted_ms`, never beyond what is left of the call's
+/// `max_added_wait_ms`. A native thread waits with the GIL released; a
+/// greenlet yields. False when a signal handler raised meanwhile.
+[[nodiscard]] bool wait_within_bound(Call& call, double wanted_ms)
 {
-    thread_local std::minstd_rand random(static_cast<std::uint_fast32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^
-        reinterpret_cast<std::uintptr_t>(&run)));
-    std::uniform_real_distribution<double> factor(0.5, 1.5);
-    const double wanted = std::max(base_wait_ms(run), run_ms) * factor(random);
     const double left = max_added_wait_ms - call.waited_ms;
     const std::chrono::duration<double, std::milli> wait(
-        std::clamp(wanted, 0.0, left));
+        std::clamp(wanted_ms, 0.0, left));
     call.waited_ms += wait.count();
-    if (call.state().cooperative)
+    if (call.state().owner_greenlet) // the caller inside is a greenlet
         return sleep_cooperatively(
             std::chrono::duration<double>(wait).count());
     PyThreadState* thread = PyEval_SaveThread();
     std::this_thread::sleep_for(wait);
     PyEval_RestoreThread(thread);
     return PyErr_CheckSignals() == 0;
+}
+
+/// Waits after run `run` ended by a conflict, `run_ms` after it began:
+/// the longer of its base wait and the run's own length, as the run that
+/// lost measures how long the winner holds its rows on this cluster, times
+/// a random factor from 0.5 to 1.5, so that writers that collided part;
+/// within the call's bound on waiting.
+[[nodiscard]] bool back_off(Call& call, int run, double run_ms)
+{
+    thread_local std::minstd_rand random(static_cast<std::uint_fast32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        reinterpret_cast<std::uintptr_t>(&run)));
+    std::uniform_real_distribution<double> factor(0.5, 1.5);
+    return wait_within_bound(call, std::max(base_wait_ms(run), run_ms) *
+                                       factor(random));
+}
+
+// --- After a refusal --------------------------------------------------------
+
+/// The wait before a refused call connects again once it has reconnected
+/// already. Through a proxy, a new connection that meets a refusal again
+/// went to a node that the proxy still counts up: it takes a node out only
+/// after its health check has failed, one to two seconds after the node
+/// began to refuse where the check runs every second and two failures
+/// count. Each wait gives it that much longer, and the call connects again.
+constexpr double refusal_reconnect_wait_ms = 250;
+
+/// The refusal of a Galera node outside the primary component, which a
+/// proxy takes out of its rotation: the one after which a refused call
+/// connects again more than once. A read-only server (1290) may stay so,
+/// and a call there does not wait for it.
+constexpr long refusal_a_proxy_ends = 1047;
+
+/// Whether a call whose run a node refused may run again on a new
+/// connection: its first reconnect at once, and after 1047 more, after a
+/// wait, while its waits have time left. Never more than `max_runs` runs
+/// in all.
+bool may_reconnect_after_refusal(const Call& call)
+{
+    return !call.reconnect_tried ||
+           (first_number(call.last_failure.get()) == refusal_a_proxy_ends &&
+            call.waited_ms < max_added_wait_ms);
+}
+
+/// The new connection of the run after a refusal: at once for the call's
+/// first reconnect (a proxy that took the refusing node out sends it to
+/// another), after `refusal_reconnect_wait_ms` for a later one, within the
+/// call's bound on waiting. An ordinary reconnect never waits.
+[[nodiscard]] bool reconnect_after_refusal(Call& call)
+{
+    if (call.reconnect_tried &&
+        !wait_within_bound(call, refusal_reconnect_wait_ms))
+        return false;
+    call.reconnect_tried = true;
+    return reopen_connection(call.args()) &&
+           log_info(call, "reconnected: the server could not serve");
 }
 
 // --- The guarded part -------------------------------------------------------
@@ -316,6 +424,8 @@ Outcome classify(Call& call, PyObject* exception)
                                           exception, names::connection)))
         return Outcome::propagating;
     call.last_failure = Ref::borrow(exception);
+    call.last_kind = kind;
+    call.last_phase = call.phase;
     return kind;
 }
 
@@ -354,6 +464,7 @@ Outcome roll_back_after(Call& call, Outcome outcome, Ref exception)
 /// other exception propagates after the rollback.
 Outcome run_guarded_part(Call& call, Step work)
 {
+    call.phase = Phase::other;
     if (work())
         return Outcome::completed;
     Ref exception;
@@ -401,7 +512,7 @@ enum class Conflicts : unsigned char { back_off, never };
 /// Runs `attempt` (one whole run of an operation) again while it ends by a
 /// conflict, backing off in between, or by a refusal, on a new connection,
 /// up to `max_runs` runs in all. After the last run either counts as
-/// `failed`, as does a refusal once the call has used its reconnect.
+/// `failed`, as does a refusal once the call may not reconnect again.
 Outcome
 run_again_after_conflicts(Call& call, core::FunctionRef<Outcome()> attempt,
                           Conflicts conflicts = Conflicts::back_off,
@@ -414,8 +525,8 @@ run_again_after_conflicts(Call& call, core::FunctionRef<Outcome()> attempt,
         const Outcome outcome = run == 1 && first_run ? *first_run : attempt();
         if (outcome != Outcome::conflict && outcome != Outcome::refused)
             return outcome;
-        if (run == max_runs ||
-            (outcome == Outcome::refused && call.reconnect_tried))
+        if (run == max_runs || (outcome == Outcome::refused &&
+                                !may_reconnect_after_refusal(call)))
             return Outcome::failed;
         Ref reason = Ref::borrow(call.last_failure.get());
         if (outcome == Outcome::refused) {
@@ -525,10 +636,10 @@ private:
 /// Ends add_hwid's transaction by a commit as a guarded part; then
 /// `value`, or `commit_failed` when the commit failed.
 Outcome commit_then(Call& call, PyObject* value, Ref& result,
-                    PyObject* commit_failed)
+                    PyObject* commit_failed, Ending ending = Ending::read)
 {
     const Outcome outcome =
-        run_guarded_part(call, [&] { return commit(call.self()); });
+        run_guarded_part(call, [&] { return commit(call, ending); });
     // A conflict or a refusal at the commit changed nothing: run again.
     if (outcome != Outcome::completed && outcome != Outcome::failed)
         return outcome;
@@ -592,9 +703,19 @@ Outcome end_after_update(Call& call, PyObject* update_result, Outcome ended,
             [&] { return rollback_quietly(call.self()); });
         return Outcome::propagating;
     }
-    if (!written)
-        return roll_back_then(call, update_result, result);
-    return commit_then(call, update_result, result, Py_False);
+    if (!written) {
+        // The update's own failure has its DEBUG record; the value add_hwid
+        // gives needs its INFO line.
+        const Outcome ended_by_rollback =
+            roll_back_then(call, update_result, result);
+        if (ended_by_rollback == Outcome::completed &&
+            !store::log_event(logger, LogLevel::info, call.args(), call.key(),
+                              "failed: the update gave a false value; not "
+                              "applied"))
+            return Outcome::propagating;
+        return ended_by_rollback;
+    }
+    return commit_then(call, update_result, result, Py_False, Ending::write);
 }
 
 /// One run of add_hwid: the locking read, then the addition inside the
@@ -619,6 +740,10 @@ Outcome add_hwid_once(Call& call, const AddHwidSteps& steps, Ref& result)
     Ref update_result;
     const bool added = steps.add(present, update_result);
     const Outcome ended = window.close(call.last_failure);
+    if (ended != Outcome::completed) {
+        call.last_kind = ended;
+        call.last_phase = Phase::other;
+    }
     if (!added) {
         core::clean_up_after_error(
             [&] { return rollback_quietly(call.self()); });
@@ -677,8 +802,10 @@ Outcome bind_if_free(Call& call, const SeatSteps& steps, Activation& answer)
         answer = answer_of(seat);
         return end_read_only(call);
     }
+    // A lost answer to the UPDATE inside the open transaction leaves
+    // nothing applied; to its COMMIT, an unknown outcome.
     const Outcome bound = run_guarded_part(
-        call, [&] { return steps.bind() && commit(call.self()); });
+        call, [&] { return steps.bind() && commit(call, Ending::write); });
     if (bound == Outcome::completed)
         answer = Activation::added;
     return bound;
@@ -752,8 +879,11 @@ Ref run_write(Call& call, Step statement)
         return result_of(run_in_window(call, statement));
     return finish(call, run_again_after_conflicts(call, [&] {
                       return run_guarded_part(call, [&] {
-                          return heal(call) && statement() &&
-                                 commit_if_open(call.self());
+                          if (!heal(call))
+                              return false;
+                          call.phase = Phase::writing;
+                          return statement() &&
+                                 commit_if_open(call, Ending::write);
                       });
                   }));
 }
@@ -764,7 +894,7 @@ Outcome run_read(Call& call, Step read)
         return run_in_window(call, read);
     auto attempt = [&] {
         const Outcome run = read_with_one_retry(call, [&] {
-            return heal(call) && read() && commit_if_open(call.self());
+            return heal(call) && read() && commit_if_open(call, Ending::read);
         });
         // A read is not run again after a conflict.
         return run == Outcome::conflict ? Outcome::failed : run;

@@ -10,7 +10,7 @@ from types import SimpleNamespace
 import pytest
 
 from ridadov.database import docstore
-from ridadov.database.record import Activation
+from ridadov.database.record import Activation, key_fingerprint
 
 from store_helpers import ACTIVATION_TRUTH, SEAT_CASES, Refused
 
@@ -73,7 +73,7 @@ def test_a_document_whose_used_hwids_is_missing_or_not_an_array(open_store, capl
     store.collection.insert_one(document)
     assert store.add_hwid_within_limit("K", "a") is Activation[answer]
     assert store.get_license("K")["used_hwids"] == stored
-    expected = [] if answer == "ADDED" else ["add_hwid_within_limit, license key 'K': failed: the stored used_hwids is not a list"]
+    expected = [] if answer == "ADDED" else [f"add_hwid_within_limit, license key {key_fingerprint('K')}: failed: the stored used_hwids is not a list"]
     assert info_lines(caplog) == expected
 
 
@@ -194,7 +194,7 @@ def test_the_rounds_are_bounded(fake_store, fake, caplog):
     fake.results["update_one"] = update_result(0, 0)
     assert fake_store.add_hwid_within_limit("k", "a") is Activation.FAILED
     assert [name for name, _ in calls(fake)] == ["find_one", "update_one"] * plain_stores.SEAT_ROUNDS
-    assert info_lines(caplog) == ["add_hwid_within_limit, license key 'k': failed: the record changed at every try"]
+    assert info_lines(caplog) == [f"add_hwid_within_limit, license key {key_fingerprint('k')}: failed: the record changed at every try"]
 
 
 @pytest.mark.parametrize("failing", ["find_one", "update_one"])
@@ -203,7 +203,7 @@ def test_a_failure_is_the_failed_answer_with_its_info_line(fake_store, fake, cap
     fake.results["find_one"] = document()
     fake.fail(failing, Refused("server gone"))
     assert fake_store.add_hwid_within_limit("k", "a") is Activation.FAILED
-    assert info_lines(caplog) == ["add_hwid_within_limit, license key 'k': failed: Refused"]
+    assert info_lines(caplog) == [f"add_hwid_within_limit, license key {key_fingerprint('k')}: failed: Refused"]
 
 
 def test_an_interrupt_propagates(fake_store, fake):

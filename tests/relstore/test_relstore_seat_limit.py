@@ -11,7 +11,7 @@ import pymysql
 import pytest
 
 from ridadov.database import relstore
-from ridadov.database.record import Activation
+from ridadov.database.record import Activation, key_fingerprint
 
 from store_helpers import ACTIVATION_TRUTH, SEAT_CASES, Refused
 
@@ -64,8 +64,8 @@ def test_an_absent_key_a_stored_value_that_is_not_a_list_and_no_connection(
     store.close()
     assert store.add_hwid_within_limit("K", "a") is Activation.FAILED
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == [
-        "add_hwid_within_limit, license key 'K': failed: the stored used_hwids is not a list",
-        "add_hwid_within_limit, license key 'K': failed: AttributeError",
+        f"add_hwid_within_limit, license key {key_fingerprint('K')}: failed: the stored used_hwids is not a list",
+        f"add_hwid_within_limit, license key {key_fingerprint('K')}: failed: not connected (call connect() first)",
     ]
 
 
@@ -220,7 +220,7 @@ def test_another_failure_of_the_update_is_not_run_again(fake_store, fake, caplog
     assert fake_store.add_hwid_within_limit("k", "a") is Activation.FAILED
     assert commands(fake) == ["execute", "execute", "rollback"]
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == [
-        "add_hwid_within_limit, license key 'k': failed: OperationalError 1205"
+        f"add_hwid_within_limit, license key {key_fingerprint('k')}: failed: OperationalError 1205"
     ]
 
 
