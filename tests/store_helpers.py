@@ -4,6 +4,7 @@ messages, code run in a fresh interpreter, and callers run in threads."""
 
 import datetime
 import logging
+import contextlib
 import subprocess
 import sys
 import textwrap
@@ -70,6 +71,21 @@ SEAT_CASES = {
     "present-over-the-limit": ({"max_hwids": 1, "used_hwids": ["x", "a"]}, "PRESENT", ["x", "a"]),
     "new-over-the-limit": ({"max_hwids": 1, "used_hwids": ["x", "y"]}, "LIMIT_REACHED", ["x", "y"]),
 }
+
+@contextlib.contextmanager
+def without_global(module, name):
+    """`name` deleted from the module's namespace for the block, then put
+    back in its place: the namespace's order is itself tested."""
+    namespace = vars(module)
+    order = list(namespace)
+    value = namespace.pop(name)
+    try:
+        yield
+    finally:
+        namespace[name] = value
+        for later in order[order.index(name) + 1 :]:
+            namespace[later] = namespace.pop(later)
+
 
 # Whether each answer counts as true: the identifier is bound after the call.
 ACTIVATION_TRUTH = {"ADDED": True, "PRESENT": True, "LIMIT_REACHED": False, "NOT_FOUND": False, "FAILED": False}

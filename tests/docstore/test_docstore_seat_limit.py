@@ -12,7 +12,7 @@ import pytest
 from ridadov.database import docstore
 from ridadov.database.record import Activation, key_fingerprint
 
-from store_helpers import ACTIVATION_TRUTH, SEAT_CASES, Refused
+from store_helpers import ACTIVATION_TRUTH, SEAT_CASES, Refused, without_global
 
 from relstore.yardstick import plain_stores
 
@@ -223,9 +223,8 @@ def test_the_answer_is_a_member_of_the_module_global_as_it_is_now(fake_store, fa
     fake.results["find_one"] = document()
     fake.results["update_one"] = update_result(1, 1)
     assert fake_store.add_hwid_within_limit("k", "a") == "A"
-    monkeypatch.delattr(module, "Activation")
     fake.log.clear()
-    with pytest.raises(NameError):
+    with without_global(module, "Activation"), pytest.raises(NameError):
         fake_store.add_hwid_within_limit("k", "a")
     # Looked up before anything is sent.
     assert calls(fake) == []

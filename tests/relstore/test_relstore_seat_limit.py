@@ -13,7 +13,7 @@ import pytest
 from ridadov.database import relstore
 from ridadov.database.record import Activation, key_fingerprint
 
-from store_helpers import ACTIVATION_TRUTH, SEAT_CASES, Refused
+from store_helpers import ACTIVATION_TRUTH, SEAT_CASES, Refused, without_global
 
 from .yardstick import plain_stores
 
@@ -270,9 +270,8 @@ def test_the_answer_is_a_member_of_the_module_global_as_it_is_now(fake_store, fa
     monkeypatch.setattr(module, "Activation", STAND_IN)
     fake.results.append(row())
     assert fake_store.add_hwid_within_limit("k", "a") == "A"
-    monkeypatch.delattr(module, "Activation")
     fake.log.clear()
-    with pytest.raises(NameError):
+    with without_global(module, "Activation"), pytest.raises(NameError):
         fake_store.add_hwid_within_limit("k", "a")
     # Looked up before anything is sent.
     assert commands(fake) == []
