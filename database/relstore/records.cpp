@@ -211,8 +211,10 @@ Ref naive_utc(PyObject* value)
 {
     Ref utc = call_method(Ref::borrow(value), astimezone_name.get(),
                           PyDateTime_TimeZone_UTC);
+    if (!utc) // an instant outside the range of datetime, say
+        return Ref();
     Ref kwnames = core::tuple_of(tzinfo_name.get());
-    if (!utc || !kwnames)
+    if (!kwnames)
         return Ref();
     PyObject* stack[] = {utc.get(), Py_None};
     return Ref::steal(PyObject_VectorcallMethod(replace_name.get(), stack, 1,

@@ -89,6 +89,22 @@ def test_the_caller_s_datetime_is_left_as_it_was(fake, fake_store):
     assert [v for v in execute[2] if isinstance(v, datetime.datetime)] == [DATETIMES["plus-5"][1]]
 
 
+# Aware datetimes whose instant in UTC lies outside the datetime range.
+UNCONVERTIBLE_DATETIMES = {
+    "before-the-first-day": datetime.datetime.min.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=5))),
+    "after-the-last-day": datetime.datetime.max.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
+}
+
+
+@pytest.mark.parametrize("given", UNCONVERTIBLE_DATETIMES.values(), ids=UNCONVERTIBLE_DATETIMES.keys())
+def test_a_datetime_with_no_instant_in_utc_is_refused(fake, fake_store, given):
+    with pytest.raises(OverflowError):
+        fake_store.create_license({"license_key": KEY, "created_at": given})
+    with pytest.raises(OverflowError):
+        fake_store.update_license(KEY, {"expires_at": given})
+    assert fake.log == []
+
+
 # --- what a record may hold -------------------------------------------------------
 
 
