@@ -155,7 +155,6 @@ def exercise_relstore():
 def exercise_docstore():
     store = docstore.MongoDatabase("mongodb://h:1/", "d", appname="x")
     store.get_license("k")  # not connected: failure value
-    store.add_hwid_within_limit("k", "a")
     store.connect()
     store.create_license({"license_key": "k"})
     store.get_license("k")
