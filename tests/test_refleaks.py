@@ -206,12 +206,19 @@ logger.setLevel(logging.DEBUG)
 for exercise in (stand_ins.exercise_relstore, stand_ins.exercise_docstore):
     for _ in range(200):
         exercise()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(2000):
-        exercise()
-    gc.collect()
-    print(exercise.__name__, sys.getallocatedblocks() - before)
+    # The least growth of three windows: a leak grows in every one of them,
+    # while the interpreter's own caches that formatting a traceback fills
+    # (tens of blocks, once, at a moment that varies from run to run) show
+    # in one window at most.
+    growths = []
+    for window in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(2000):
+            exercise()
+        gc.collect()
+        growths.append(sys.getallocatedblocks() - before)
+    print(exercise.__name__, min(growths))
 """
 
 
