@@ -18,7 +18,8 @@
 #                                                           } the MongoDB URI variable VAR
 # (VARS, VAR: the environment variables to name in a message that says how to
 # use another server.) Every failure is one line on stderr and a non-zero status.
-# Executed, it runs one of: mariadb | install-jongodb | run CMD [ARGS...]
+# Executed, it runs one of: mariadb | install-jongodb | mongodb [PORT] |
+# run CMD [ARGS...] ("mongodb" runs the test server in the foreground).
 # ("run" makes sure of MariaDB, starts jongodb unless RIDADOV_TEST_MONGO_URI is
 # set, runs CMD with RIDADOV_TEST_MONGO_URI set, then stops jongodb).
 
@@ -349,13 +350,20 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
             ensure_mariadb "${MYSQL_SERVER[@]}" ;;
         install-jongodb)
             install_jongodb ;;
+        mongodb)
+            # A test server for one's own tries, in the foreground until
+            # Ctrl-C; it keeps nothing.
+            port="${2:-27017}"
+            install_jongodb
+            echo "services: in-memory MongoDB-compatible test server at mongodb://127.0.0.1:$port/ (Ctrl-C stops it; it keeps nothing)"
+            exec "$JONGODB_BIN" --host=127.0.0.1 --port="$port" </dev/null ;;
         run)
             shift
             [ $# -gt 0 ] || { echo "usage: $0 run CMD [ARGS...]" >&2; exit 2; }
             start_servers RIDADOV_TEST_MYSQL RIDADOV_TEST_MONGO_URI
             "$@" ;;   # not exec: the EXIT trap must still stop jongodb
         *)
-            echo "usage: $0 mariadb | install-jongodb | run CMD [ARGS...]" >&2
+            echo "usage: $0 mariadb | install-jongodb | mongodb [PORT] | run CMD [ARGS...]" >&2
             exit 2 ;;
     esac
 fi

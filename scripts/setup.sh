@@ -98,7 +98,7 @@ logged "updating pip (log: .cache/setup.log)" "$VENV_PY" -m pip install --upgrad
 # A regular (non-editable) install: the C++ extensions are built from the
 # current sources, so the venv matches the checkout.
 logged "building ridadov (C++20, CMake) and installing it with its dependencies" \
-    "$VENV_PY" -m pip install ".[test]"
+    "$VENV_PY" -m pip install ".[test]" -Cbuild-dir=.cache/build/{wheel_tag}
 after="$(bash "$ROOT/scripts/build-stamp.sh" "$ROOT/.venv")"
 echo "${before%% *} ${after#* }" >"$STAMP"
 echo "setup: ready: $("$VENV_PY" -c 'from importlib.metadata import version as v

@@ -10,7 +10,9 @@ import re
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-DOCUMENTS = ["README.md", "CHANGELOG.md", "LICENSE", "docs/reference.md", "docs/performance.md"]
+DOCUMENTS = ["README.md", "CHANGELOG.md", "LICENSE"] + sorted(
+    path.relative_to(REPO).as_posix() for path in (REPO / "docs").glob("*.md")
+)
 MARKDOWN = [name for name in DOCUMENTS if name.endswith(".md")]
 INSTALLED_UNDER = ("share", "doc", "ridadov")
 # [text](target): the target up to the closing parenthesis, outside code.
@@ -71,3 +73,10 @@ def test_every_link_leads_to_an_installed_file_and_heading(installed, document):
             broken.append(target)
     assert links(source) and broken == []
 
+
+
+def test_the_newest_changelog_section_is_the_installed_version():
+    import ridadov
+
+    versions = re.findall(r"^## (\S+)$", (REPO / "CHANGELOG.md").read_text(), re.M)
+    assert versions[0] == ridadov.__version__ == importlib.metadata.version("ridadov")

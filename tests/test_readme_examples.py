@@ -1,4 +1,4 @@
-"""The code examples of README.md and docs/reference.md, run against the
+"""The code examples of README.md and docs/, run against the
 real servers so that the documentation cannot fall behind the code.
 
 In each document, in order: `pycon` blocks run as doctests (their printed
@@ -24,7 +24,8 @@ import pytest
 from ridadov.database.relstore import MySQLDatabase
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-DOCUMENTS = ["README.md", "docs/reference.md"]
+# Every document with code to run; the others hold shell commands only.
+DOCUMENTS = ["README.md", "docs/tutorial.md", "docs/reference.md", "docs/operations.md", "docs/cluster.md"]
 BLOCK = re.compile(r"^```(\w+)\n(.*?)^```$", re.S | re.M)
 
 
@@ -132,6 +133,6 @@ def test_the_code_examples_run_and_run_again(
 ):
     names = {"mysql": mysql_database, "mongo": mongo_database, "user": example_user}
     ran = run_document(document, names, mysql_params, mysql_admin, mongo_uri, run_sql_blocks=True)
-    assert "pycon" in ran, f"{document} has no runnable example"
+    assert ran, f"{document} has no runnable example"
     # The user that the SQL example creates exists now: that block runs once.
     run_document(document, names, mysql_params, mysql_admin, mongo_uri, run_sql_blocks=False)

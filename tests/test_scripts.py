@@ -2,6 +2,7 @@
 a non-zero status, no traceback and no wait; and that setup.sh builds only
 when something the build reads has changed."""
 
+import os
 import pathlib
 import shutil
 import socket
@@ -133,22 +134,69 @@ CHANGES = [
 ]
 
 
-@pytest.mark.parametrize("changed, builds", CHANGES, ids=[c[0] for c in CHANGES])
-def test_setup_builds_only_after_a_change_it_would_build(checkout, tmp_path, changed, builds):
-    path = checkout / changed
+def stamp(root):
+    result = run(["bash", str(root / "scripts" / "build-stamp.sh"), str(root / ".venv")], {})
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def change(root, name):
+    path = root / name
     path.parent.mkdir(parents=True, exist_ok=True)
     with path.open("a") as file:
         file.write("\n# changed\n" if path.suffix != ".md" else "\nchanged\n")
+
+
+@pytest.mark.parametrize("changed, builds", CHANGES, ids=[c[0] for c in CHANGES])
+def test_the_stamp_changes_only_with_what_the_build_reads(checkout, changed, builds):
+    # setup.sh builds exactly when the stamp differs from the one it kept.
+    before = stamp(checkout)
+    change(checkout, changed)
+    assert (stamp(checkout) != before) is builds
+
+
+def run_setup(root, tmp_path):
     # No package index: a build that starts fails at once instead of
     # replacing the package that the tests run against.
     env = {"HOME": str(tmp_path), "PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"}
-    result = run(["bash", str(checkout / "scripts" / "setup.sh")], env, timeout=120)
-    if builds:
-        assert "setup: building ridadov" in result.stdout, result.stdout + result.stderr
-        assert result.returncode != 0  # the build had no index to take its tools from
-    else:
-        assert result.returncode == 0, result.stdout + result.stderr
-        assert result.stdout.splitlines() == [
-            f"setup: nothing changed since the last build: ridadov {version('ridadov')} in .venv as it is"
-            " (rm .cache/setup.stamp to rebuild)"
-        ]
+    return run(["bash", str(root / "scripts" / "setup.sh")], env, timeout=120)
+
+
+def test_setup_reuses_an_unchanged_build_and_builds_after_a_change(checkout, tmp_path):
+    result = run_setup(checkout, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        f"setup: nothing changed since the last build: ridadov {version('ridadov')} in .venv as it is"
+        " (rm .cache/setup.stamp to rebuild)"
+    ]
+    change(checkout, "database/core/ref.hpp")
+    result = run_setup(checkout, tmp_path)
+    assert "setup: building ridadov" in result.stdout, result.stdout + result.stderr
+    assert result.returncode != 0  # the build had no index to take its tools from
+
+
+def test_the_documented_test_mongodb_answers_and_stops(tmp_path):
+    # `services.sh mongodb PORT`, as the README gives it: a test server in the
+    # foreground that a store reaches, gone when its process is stopped.
+    import pymongo
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(
+        ["bash", str(SCRIPTS / "services.sh"), "mongodb", str(port)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        env={"PATH": os.environ["PATH"]},
+    )
+    try:
+        client = pymongo.MongoClient(f"mongodb://127.0.0.1:{port}/", serverSelectionTimeoutMS=30_000)
+        try:
+            assert client.admin.command("ping")["ok"] == 1
+        finally:
+            client.close()
+    finally:
+        server.terminate()
+        output, _ = server.communicate(timeout=20)
+    assert f"mongodb://127.0.0.1:{port}/" in output
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", port)) != 0

@@ -249,6 +249,25 @@ IMPORTS = "from ridadov.database.docstore import MongoDatabase\nfrom ridadov.dat
 MISTAKE_LINE = IMPORTS.count("\n") + 1
 
 
+# Both clients the relational store ships for, checked against what the
+# store needs of a client (pymysql through its typeshed stubs).
+CLIENTS = """\
+    import pymysql
+    from ridadov.database import mysqlclient
+    from ridadov.database.client import ClientConnection, ClientModule
+
+    as_pymysql: ClientModule = pymysql
+    as_mysqlclient: ClientModule = mysqlclient
+    connection: ClientConnection = pymysql.connect(host="h")
+    adapted: ClientConnection = mysqlclient.connect(host="h")
+"""
+
+
+def test_both_clients_answer_the_client_protocol(mypy_report):
+    assert "source files" in mypy_report, mypy_report
+    assert [line for line in mypy_report.splitlines() if line.startswith("clients.py")] == []
+
+
 def reference_recipe():
     """The reference's "not found, or server gone?" function, as a reader
     pastes it."""
@@ -264,9 +283,10 @@ def mypy_report(tmp_path_factory):
     folder = tmp_path_factory.mktemp("mypy")
     (folder / "caller.py").write_text(textwrap.dedent(CALLER))
     (folder / "recipe.py").write_text(reference_recipe())
+    (folder / "clients.py").write_text(textwrap.dedent(CLIENTS))
     for name, line, _ in MISTAKES:
         (folder / f"{name}.py").write_text(IMPORTS + line + "\n")
-    files = ["caller.py", "recipe.py"] + [f"{name}.py" for name, _, _ in MISTAKES]
+    files = ["caller.py", "recipe.py", "clients.py"] + [f"{name}.py" for name, _, _ in MISTAKES]
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--cache-dir", str(folder / ".cache"), *files],
         capture_output=True,

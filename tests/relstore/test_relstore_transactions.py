@@ -343,5 +343,5 @@ def test_add_hwid_owns_its_transaction_until_update_license_returns(
 
 def test_the_documents_give_the_rerun_bound():
     # The bound is stated by value in the documents: they follow MAX_RUNS.
-    assert f"up to {MAX_RUNS} runs" in (ROOT / "README.md").read_text(encoding="utf-8")
-    assert f"{MAX_RUNS} runs at most" in (ROOT / "docs" / "reference.md").read_text(encoding="utf-8")
+    assert f"up to {MAX_RUNS} runs" in (ROOT / "docs" / "operations.md").read_text(encoding="utf-8")
+    assert f"{MAX_RUNS} runs at most" in (ROOT / "docs" / "cluster.md").read_text(encoding="utf-8")

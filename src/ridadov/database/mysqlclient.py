@@ -8,6 +8,9 @@ The store looks its client up through the module global ``pymysql`` at every
 call, so every store of the process uses mysqlclient from then on (a store's
 open connection stays what it was until it reconnects).
 
+What the store uses of a client is written down as types in
+``ridadov.database.client`` (``ClientModule``, ``ClientConnection``,
+``ClientCursor``); mypy checks this module and pymysql against them.
 MySQLdb already gives the store almost everything it uses, as pymysql does:
 ``connect(database=...)``, ``cursors.DictCursor``, cursors as context
 managers, ``begin``, ``get_autocommit`` (answered locally), ``commit``,
