@@ -5,8 +5,8 @@ under /async/ are async endpoints that hand the store's calls to a thread
 must never wait for one. The stores come from the environment (see
 licensing_api.stores_from_environment).
 
-    RIDADOV_STORE=mysql RIDADOV_POOL_SIZE=8 uvicorn --app-dir examples \\
-        --host 127.0.0.1 --port 8080 fastapi_app:app
+    cd examples
+    RIDADOV_STORE=mysql RIDADOV_POOL_SIZE=8 uvicorn --host 127.0.0.1 --port 8080 fastapi_app:app
 """
 
 import anyio.to_thread

@@ -3,10 +3,10 @@ and gevent workers) and waitress. The stores come from the environment (see
 licensing_api.stores_from_environment); docs/deployment.md gives a recipe
 per server, and tests/deployment runs each.
 
-    RIDADOV_STORE=mysql gunicorn -w 2 -k gthread --threads 8 \\
-        --chdir examples flask_app:app
-    RIDADOV_STORE=mysql waitress-serve --threads 8 --listen 127.0.0.1:8080 \\
-        --call flask_app:create_app   (or flask_app:app)
+    cd examples
+    RIDADOV_STORE=mysql gunicorn -c gunicorn_conf.py -b 127.0.0.1:8080 -w 2 \\
+        -k gthread --threads 4 flask_app:app
+    RIDADOV_STORE=mysql waitress-serve --listen 127.0.0.1:8080 --threads 8 flask_app:app
 """
 
 from flask import Flask, Response, request

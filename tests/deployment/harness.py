@@ -34,21 +34,25 @@ CLIENTS = 16
 REQUESTS_EACH = 20
 
 
+# The command lines of docs/deployment.md, run in examples/, as they stand
+# there (tests/deployment checks that they do); 8080 is replaced by a free port.
+GUNICORN = "gunicorn -c gunicorn_conf.py -b 127.0.0.1:8080 -w 2 --graceful-timeout 2"
+COMMANDS = {
+    "gunicorn-sync": f"{GUNICORN} flask_app:app",
+    "gunicorn-sync-preload": f"{GUNICORN} --preload flask_app:app",
+    "gunicorn-gthread": f"{GUNICORN} -k gthread --threads 4 flask_app:app",
+    "gunicorn-gevent": f"{GUNICORN} -k gevent --worker-connections 100 flask_app:app",
+    "gunicorn-gevent-preload": f"{GUNICORN} -k gevent --preload flask_app:app",
+    "uvicorn": "uvicorn --host 127.0.0.1 --port 8080 --no-access-log fastapi_app:app",
+    "waitress": "waitress-serve --listen 127.0.0.1:8080 --threads 8 flask_app:app",
+}
+
+
 def command(server, port):
-    """The command line of a server recipe, listening on 127.0.0.1:port."""
-    bind = f"127.0.0.1:{port}"
-    gunicorn = [str(BIN / "gunicorn"), "--chdir", str(EXAMPLES), "-c", str(EXAMPLES / "gunicorn_conf.py"),
-                "-b", bind, "-w", "2", "--graceful-timeout", "2"]
-    return {
-        "gunicorn-sync": [*gunicorn, "flask_app:app"],
-        "gunicorn-sync-preload": [*gunicorn, "--preload", "flask_app:app"],
-        "gunicorn-gthread": [*gunicorn, "-k", "gthread", "--threads", "4", "flask_app:app"],
-        "gunicorn-gevent": [*gunicorn, "-k", "gevent", "--worker-connections", "100", "flask_app:app"],
-        "gunicorn-gevent-preload": [*gunicorn, "-k", "gevent", "--preload", "flask_app:app"],
-        "uvicorn": [str(BIN / "uvicorn"), "--app-dir", str(EXAMPLES), "--host", "127.0.0.1", "--port", str(port),
-                    "--no-access-log", "fastapi_app:app"],
-        "waitress": [str(BIN / "waitress-serve"), "--listen", bind, "--threads", "8", "flask_app:app"],
-    }[server]
+    """The command line of a server recipe, listening on 127.0.0.1:port, with
+    the servers of this Python's environment."""
+    program, *args = COMMANDS[server].replace("8080", str(port)).split()
+    return [str(BIN / program), *args]
 
 
 class Server:

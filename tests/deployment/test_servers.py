@@ -8,11 +8,12 @@ Without killed sessions no answer may be 503 either."""
 
 import threading
 import time
+from pathlib import Path
 
 import pymysql
 import pytest
 
-from .harness import Server, check, drive, stored_mongo, stored_mysql
+from .harness import COMMANDS, Server, check, drive, stored_mongo, stored_mysql
 
 pytestmark = pytest.mark.deployment
 
@@ -138,3 +139,9 @@ def test_sessions_killed_during_the_load_break_no_invariant(deploy, mysql_params
     assert verdict.unavailable <= 2 * len(kills), str(verdict)
     server.stop()
     assert_quiet(server)
+
+
+def test_every_command_run_here_is_a_recipe_of_the_deployment_guide():
+    guide = (Path(__file__).resolve().parents[2] / "docs" / "deployment.md").read_text()
+    recipes = {line for line in guide.splitlines() if line.startswith(("gunicorn ", "uvicorn ", "waitress-serve "))}
+    assert set(COMMANDS.values()) == recipes
