@@ -35,7 +35,7 @@ import threading
 import time
 import weakref
 from collections import deque
-from typing import Callable, Deque, Generic, Iterator, List, Optional, Protocol, TypeVar
+from typing import Any, Callable, Deque, Generic, Iterator, List, Optional, Protocol, TypeVar
 
 __all__ = ["StorePool", "StorePoolError", "StorePoolTimeout", "StorePoolClosed"]
 
@@ -69,7 +69,7 @@ class StorePoolClosed(StorePoolError):
 
 # Every live pool, so that a forked child's pools forget their parent's
 # stores before any code of the child runs.
-_pools: "weakref.WeakSet[StorePool]" = weakref.WeakSet()
+_pools: "weakref.WeakSet[StorePool[Any]]" = weakref.WeakSet()
 
 
 def _forget_parent_stores() -> None:
