@@ -27,9 +27,10 @@ from faults.servers import die_with_parent, free_port
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 BIN = Path(sys.executable).parent
-START_LIMIT = 30.0  # seconds for a server to answer /health
+START_LIMIT = 20.0  # seconds for a server to answer /health
 STOP_LIMIT = 5.0  # seconds for a graceful stop before SIGKILL
-REQUEST_LIMIT = 20.0  # seconds for one request
+REQUEST_LIMIT = 15.0  # seconds for one request
+LOAD_LIMIT = 30.0  # seconds for all the requests of a test (a few take 3)
 CLIENTS = 16
 REQUESTS_EACH = 20
 
@@ -199,10 +200,11 @@ def drive(base, prefix="", clients=CLIENTS, each=REQUESTS_EACH, during=None, see
         helper.start()
     for thread in threads:
         thread.start()
-    deadline = time.monotonic() + 45
+    deadline = time.monotonic() + LOAD_LIMIT
     for thread in threads:
         thread.join(max(0.0, deadline - time.monotonic()))
-    assert not any(thread.is_alive() for thread in threads), f"clients still waiting after 45 s: {len(answers)}"
+    assert not any(thread.is_alive() for thread in threads), \
+        f"clients still waiting after {LOAD_LIMIT} s: {len(answers)} answers"
     if helper is not None:
         helper.join(10)
     return answers

@@ -102,7 +102,7 @@ def kill_sessions(mysql_params, database, times=2):
         admin = pymysql.connect(autocommit=True, **mysql_params)
         try:
             for share in [(n + 1) / (times + 1) for n in range(times)]:
-                deadline = time.monotonic() + 40
+                deadline = time.monotonic() + 30
                 while progress() < share and time.monotonic() < deadline:
                     time.sleep(0.02)
                 with admin.cursor() as cursor:
