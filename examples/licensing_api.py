@@ -1,6 +1,7 @@
-"""What both example servers share: the stores from the environment, the
-HTTP API on top of a store, and a self-test that drives a running server
-from several clients and checks every answer.
+"""What the example servers and apps share (threaded_server.py,
+gevent_server.py, flask_app.py, fastapi_app.py): the stores, made from the
+environment, the HTTP API on top of a store, and a self-test that drives a
+running server from several clients and checks every answer.
 
 The API (JSON in, JSON out):
 
