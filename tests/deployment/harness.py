@@ -238,12 +238,13 @@ class Verdict:
     violations: list = field(default_factory=list)
     unavailable: int = 0  # 503s
     unanswered: int = 0  # no HTTP answer
+    errors: list = field(default_factory=list)  # why, for the first few
     statuses: dict = field(default_factory=dict)
 
     def __str__(self):
         shown = "\n  ".join(self.violations[:15])
         return (f"{len(self.violations)} violations, {self.unavailable} answers 503, {self.unanswered} unanswered, "
-                f"statuses {self.statuses}\n  {shown}")
+                f"statuses {self.statuses}\n  {shown}\n  unanswered: {self.errors[:5]}")
 
 
 def check(answers, stored):
@@ -260,6 +261,7 @@ def check(answers, stored):
         verdict.statuses[a.status] = verdict.statuses.get(a.status, 0) + 1
         if a.status is None:
             verdict.unanswered += 1
+            verdict.errors.append(f"{a.what} {a.key} {a.hwid or ''} after {a.answered - a.sent:.1f} s: {a.answer}")
             continue
         if a.status == 503:
             verdict.unavailable += 1
