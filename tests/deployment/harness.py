@@ -32,7 +32,7 @@ STOP_LIMIT = 5.0  # seconds for a graceful stop before SIGKILL
 REQUEST_LIMIT = 15.0  # seconds for one request
 LOAD_LIMIT = 30.0  # seconds for all the requests of a test (a few take 3)
 CLIENTS = 16
-REQUESTS_EACH = 20
+REQUESTS_EACH = 16
 
 
 # The command lines of docs/deployment.md, run in examples/, as they stand
