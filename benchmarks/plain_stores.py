@@ -210,8 +210,14 @@ def _decode_hwids(row):
 # between runs adds at most MAX_ADDED_WAIT_MS in all.
 MAX_RUNS = 12
 MAX_ADDED_WAIT_MS = 1000
-CONFLICT_ERROR = 1213  # a conflict the server rolled back
-REFUSAL_ERROR = 1047  # a node that cannot serve refused before applying
+# A conflict the server rolled back: a deadlock or a Galera certification
+# conflict (1213), a Group Replication certification conflict at the commit
+# (3101).
+CONFLICT_ERRORS = (1213, 3101)
+# A server that cannot take the operation refused before applying: a Galera
+# node outside the primary component (1047), a read-only server such as a
+# Group Replication secondary (1290).
+REFUSAL_ERRORS = (1047, 1290)
 
 
 # The process generation: one more in each forked child than in its parent.
@@ -356,10 +362,10 @@ class PlainMySQLDatabase:
     # transaction is open) or a rollback; a closed connection is reopened
     # without schema statements, once per call, and so is one that the
     # store opened in another process; a read that failed on a lost
-    # connection runs once more; a conflict (1213) makes a write or add_hwid
-    # run again after a backoff, and a refusal (1047) makes any operation
-    # close its connection and run again on a new one within the call's one
-    # reconnect, at most MAX_RUNS runs in all. From its locking read until
+    # connection runs once more; a conflict (1213, 3101) makes a write or
+    # add_hwid run again after a backoff, and a refusal (1047, 1290) makes
+    # any operation close its connection and run again on a new one within
+    # the call's one reconnect, at most MAX_RUNS runs in all. From its locking read until
     # update_license returns, the transaction is add_hwid's: the caller's
     # calls on the store in that window neither end it nor run again, and
     # after a conflict or a refusal in it they send nothing. A failure value
@@ -450,14 +456,14 @@ class PlainMySQLDatabase:
 
     @staticmethod
     def _kind(error):
-        """"conflict" (1213) or "refused" (1047) for the client's
-        OperationalError with that number, else "failed"."""
+        """"conflict" (CONFLICT_ERRORS) or "refused" (REFUSAL_ERRORS) for
+        the client's OperationalError with such a number, else "failed"."""
         args = error.args
         if (not args or not isinstance(args[0], int)
-                or args[0] not in (CONFLICT_ERROR, REFUSAL_ERROR)
+                or args[0] not in CONFLICT_ERRORS + REFUSAL_ERRORS
                 or not isinstance(error, pymysql.OperationalError)):
             return "failed"
-        return "conflict" if args[0] == CONFLICT_ERROR else "refused"
+        return "conflict" if args[0] in CONFLICT_ERRORS else "refused"
 
     def _taken(self, call, error):
         """The kind of a failure, logged at DEBUG and kept as the call's

@@ -1,13 +1,19 @@
-"""Health agent for HAProxy's agent-check in front of a Galera cluster.
+"""Health agent for HAProxy's agent-check in front of a Galera cluster or
+a MySQL Group Replication group (InnoDB Cluster), as the write backend.
 
 For each node it listens on an address of its own; HAProxy connects there
 (agent-check, agent-addr, agent-port) and reads one line:
 
-  up                  the node is Synced (wsrep_local_state 4) and in the
-                      primary component (wsrep_cluster_status 'Primary')
+  up                  a Galera node that is Synced (wsrep_local_state 4) and
+                      in the primary component (wsrep_cluster_status
+                      'Primary'); a Group Replication member that is ONLINE
+                      and takes writes (neither read_only nor
+                      super_read_only: the primary, or any member of a
+                      multi-primary group)
   down #<why>         anything else: another state (joining, donor, a node
-                      cut off from the primary component), or no answer
-                      within the timeout
+                      cut off from the primary component, a secondary, a
+                      member that left its group), or no answer within the
+                      timeout
 
 Every request asks the node afresh, over one connection per node that the
 agent keeps (opened again after a failure, never more than once per
@@ -18,8 +24,9 @@ never takes longer than two timeouts.
         LISTEN_HOST:PORT=NODE_HOST:PORT ...
 
 The password, if the user has one, is read from the file named (its first
-line), never from the command line. The monitor user needs no privilege:
-SHOW GLOBAL STATUS is open to every account.
+line), never from the command line. The monitor user needs no privilege on
+Galera (SHOW GLOBAL STATUS is open to every account); on Group Replication
+it needs SELECT on performance_schema.replication_group_members.
 """
 
 import argparse
@@ -35,6 +42,11 @@ QUERY = (
     "('wsrep_local_state', 'wsrep_cluster_status')"
 )
 SYNCED = "4"
+# A server without wsrep: this member's state in its group, if it has one.
+GROUP_QUERY = (
+    "SELECT MEMBER_STATE, @@GLOBAL.super_read_only, @@GLOBAL.read_only"
+    " FROM performance_schema.replication_group_members WHERE MEMBER_ID = @@GLOBAL.server_uuid"
+)
 
 
 def split_address(text: str) -> tuple[str, int]:
@@ -66,10 +78,10 @@ class Probe:
         try:
             if self.connection is None:
                 self.connection = pymysql.connect(**self.params)
-            with self.connection.cursor() as cursor:
-                cursor.execute(QUERY)
-                status = dict(cursor.fetchall())
-        except (pymysql.Error, OSError) as exc:
+            status = dict(self.ask(QUERY))
+            if not status:
+                return self.member_verdict(self.ask(GROUP_QUERY))
+        except (pymysql.Error, OSError, RuntimeError) as exc:  # RuntimeError: a login pymysql cannot make
             self.drop()
             return f"down #no answer: {type(exc).__name__}"
         state = status.get("wsrep_local_state", "?")
@@ -78,6 +90,20 @@ class Probe:
             return "up"
         # HAProxy reads what follows " #" as the reason, up to a comma.
         return f"down #wsrep_local_state {state} wsrep_cluster_status {component}"
+
+    def ask(self, sql: str) -> list[tuple]:
+        with self.connection.cursor() as cursor:
+            cursor.execute(sql)
+            return list(cursor.fetchall())
+
+    @staticmethod
+    def member_verdict(rows: list[tuple]) -> str:
+        if not rows:
+            return "down #not a Galera node nor a Group Replication member"
+        state, super_read_only, read_only = (str(value) for value in rows[0])
+        if state == "ONLINE" and super_read_only == read_only == "0":
+            return "up"
+        return f"down #member_state {state} super_read_only {super_read_only} read_only {read_only}"
 
     def drop(self) -> None:
         if self.connection is not None:

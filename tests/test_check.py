@@ -100,7 +100,7 @@ def test_sql_mode_strictness_is_what_a_long_list_meets(mysql_params, mysql_datab
 @pytest.mark.parametrize(
     "collation, case_insensitive, pads",
     [("utf8mb4_general_ci", True, True), ("utf8mb4_unicode_ci", True, True), ("utf8mb4_bin", False, True),
-     ("utf8mb4_nopad_bin", False, False)],
+     ("utf8mb4_nopad_bin", False, False), ("utf8mb4_general_nopad_ci", True, False)],
 )
 def test_key_matching_is_what_the_store_then_finds(mysql_params, mysql_admin, mysql_database, licenses_table,
                                                    collation, case_insensitive, pads):
@@ -114,6 +114,9 @@ def test_key_matching_is_what_the_store_then_finds(mysql_params, mysql_admin, my
                                   "case_insensitive": case_insensitive, "trailing_spaces_ignored": pads}
     assert finding["status"] == (WARN if case_insensitive or pads else "ok")
     assert status == 0  # a warning, not a danger
+    # What the text promises about trailing spaces is what the store does.
+    assert ("trailing spaces count" in finding["meaning"]) is (case_insensitive and not pads)
+    assert ("delete_license('K-1 ') deletes it" in finding["meaning"]) is pads
 
     store = licenses_table
     assert store.create_license({"license_key": "K-1"})
@@ -329,6 +332,7 @@ def server_answers(**changes):
         "SHOW GLOBAL VARIABLES LIKE 'wsrep_on'": [("wsrep_on", "OFF")],
         "SHOW GLOBAL STATUS": [],
         "SELECT @@SESSION.wsrep_sync_wait": [(1,)],
+        "SHOW GLOBAL VARIABLES WHERE": [],  # MySQL 8's variables, which MariaDB lacks
     }
     answers.update(changes)
     return answers
@@ -419,3 +423,43 @@ def test_grant_lines(line, parsed):
 )
 def test_database_patterns_of_grants(pattern, database, matches):
     assert mysql_check.database_pattern_matches(pattern, database) is matches
+
+
+# A role, granted with the store's privileges, and a default role or not:
+# (SET DEFAULT ROLE, the roles finding, the privileges finding).
+@pytest.mark.parametrize("default_role, roles_status, privileges_status", [(True, "info", "ok"), (False, WARN, WARN)],
+                         ids=["default-role", "not-a-default-role"])
+def test_privileges_through_a_role(mysql_params, mysql_admin, mysql_database, licenses_table, default_role,
+                                   roles_status, privileges_status):
+    suffix = uuid.uuid4().hex[:8]
+    user, role, password = f"ridadov_chk_{suffix}", f"ridadov_role_{suffix}", f"pw-{uuid.uuid4().hex}"
+    with mysql_admin.cursor() as cursor:
+        cursor.execute(f"CREATE ROLE `{role}`")
+        cursor.execute(f"CREATE USER '{user}'@'%' IDENTIFIED BY '{password}'")
+    try:
+        with mysql_admin.cursor() as cursor:
+            cursor.execute(f"GRANT CREATE, SELECT, INSERT, UPDATE, DELETE ON `{mysql_database}`.* TO `{role}`")
+            cursor.execute(f"GRANT `{role}` TO '{user}'@'%'")
+            if default_role:
+                cursor.execute(f"SET DEFAULT ROLE `{role}` FOR '{user}'@'%'")
+        params = dict(mysql_params, user=user, password=password)
+        status, output, _ = run_check(*mysql_args(params, mysql_database, "--json"), password=password)
+        found = findings(output)
+        assert (found["roles"]["status"], found["privileges"]["status"]) == (roles_status, privileges_status)
+        assert found["roles"]["details"]["granted"] == [f"{role}@%"]
+
+        # What the store meets: a role not active at login gives it nothing,
+        # and connect()'s CREATE DATABASE is refused.
+        store = MySQLDatabase(database=mysql_database, **params)
+        try:
+            store.connect()
+            connected = store.create_license({"license_key": "K-1"}) is True
+        except Exception:
+            connected = False
+        finally:
+            store.close()
+        assert connected is default_role
+    finally:
+        with mysql_admin.cursor() as cursor:
+            cursor.execute(f"DROP USER IF EXISTS '{user}'@'%'")
+            cursor.execute(f"DROP ROLE IF EXISTS `{role}`")

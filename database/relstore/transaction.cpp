@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <thread>
@@ -190,13 +191,26 @@ int connection_lost(PyObject* self)
 
 // --- Errors that end a run without changing anything ------------------------
 
-/// The error number of a conflict the server rolled back: a deadlock, and
-/// what a Galera cluster reports for a certification conflict.
-constexpr long conflict_error_number = 1213;
-/// The error number of a node that cannot serve (a Galera node outside the
-/// primary component, or in a state transfer): it refuses before applying
-/// anything.
-constexpr long refusal_error_number = 1047;
+/// The error numbers of a conflict the server rolled back, after which the
+/// operation may run again: a deadlock, or a Galera certification conflict
+/// (1213); a Group Replication certification conflict, which the member
+/// reports at the commit, by then rolled back (3101). 3100, the failure of
+/// a replication hook, is not among them: its causes include ones that no
+/// later run mends, such as a transaction beyond the group's size limit.
+constexpr long conflict_error_numbers[] = {1213, 3101};
+/// The error numbers of a server that cannot take the operation and
+/// refuses before applying anything, after which the operation may run
+/// once more on a new connection: a Galera node outside the primary
+/// component or in a state transfer (1047); a server running read-only,
+/// such as a Group Replication secondary or a member that left its group
+/// (1290). A balancer in front may send the new connection elsewhere.
+constexpr long refusal_error_numbers[] = {1047, 1290};
+
+/// Whether `number` is one of `numbers`.
+bool is_among(long number, const auto& numbers)
+{
+    return std::ranges::find(numbers, number) != std::end(numbers);
+}
 
 /// The first argument of `exception` when it is an int, else 0.
 long first_number(PyObject* exception)
@@ -225,18 +239,18 @@ bool is_operational_error(const Call& call, PyObject* exception)
 }
 
 /// What an `Exception` that ended a step means for the call: a conflict
-/// (1213) or a refusal (1047) when it is the client's OperationalError
-/// with that number, else a plain failure. The number is tested first, as
-/// it is the cheaper test and most failures are neither.
+/// or a refusal when it is the client's OperationalError with one of their
+/// numbers, else a plain failure. The number is tested first, as it is the
+/// cheaper test and most failures are neither.
 Outcome kind_of_failure(const Call& call, PyObject* exception)
 {
     const long number = first_number(exception);
-    if (number != conflict_error_number && number != refusal_error_number)
+    const bool conflict = is_among(number, conflict_error_numbers);
+    if (!conflict && !is_among(number, refusal_error_numbers))
         return Outcome::failed;
     if (!is_operational_error(call, exception))
         return Outcome::failed;
-    return number == conflict_error_number ? Outcome::conflict
-                                           : Outcome::refused;
+    return conflict ? Outcome::conflict : Outcome::refused;
 }
 
 /// The base wait after run `run` (from 1) ended by a conflict: 2, 4, 8,

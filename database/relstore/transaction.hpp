@@ -19,17 +19,21 @@
 //   read) that failed on a lost connection runs once more, from its start,
 //   on a new connection.
 // - Retry of conflicts: a write or add_hwid that failed by a conflict the
-//   server rolled back (error 1213: a deadlock, or a cluster's
-//   certification conflict) runs again from its start, after a randomized
+//   server rolled back (error 1213: a deadlock, or a Galera certification
+//   conflict; error 3101: a Group Replication certification conflict at
+//   the commit) runs again from its start, after a randomized
 //   backoff as long as the run that lost (at least a few ms), with the GIL
 //   released, at most `max_runs` times in all and with at most
 //   `max_added_wait_ms` of waiting.
-// - A node that cannot serve (error 1047: a cluster node outside the
-//   primary component) refuses before it applies anything. The operation
+// - A node that cannot serve (error 1047: a Galera node outside the
+//   primary component; error 1290: a read-only server, such as a Group
+//   Replication secondary) refuses before it applies anything. The operation
 //   rolls back, ignoring a failure of the rollback, always closes the
 //   connection, since such a node keeps the session's transaction open, and
 //   runs again from its start on a new connection within the call's one
-//   reconnect; those runs count against the same `max_runs`. Only the error
+//   reconnect; those runs count against the same `max_runs`. Against a
+//   server that stays read-only each write call so costs one new
+//   connection and one more refused run, then False. Only the error
 //   that ended the work decides, never one from the cleanup after it.
 // - Every failure value leaves one INFO record naming the error's class and
 //   number; DEBUG adds each discarded exception with its traceback.

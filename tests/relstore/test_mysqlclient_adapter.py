@@ -129,7 +129,7 @@ def test_a_connection_is_as_pymysql_makes_it(mysql_params, option, ask):
     assert answers["mysqlclient"] == answers["pymysql"]
 
 
-@pytest.mark.parametrize("number", [1213, 1205, 1062, 1146, 1290, 1047])
+@pytest.mark.parametrize("number", [1213, 1205, 1062, 1146, 1290, 1047, 3101, 3100])
 def test_server_errors_carry_the_same_class_and_number(mysql_params, number):
     raised = {}
     for name, client in CLIENTS.items():

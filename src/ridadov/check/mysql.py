@@ -15,6 +15,7 @@ from typing import Any
 
 import pymysql  # type: ignore[import-untyped, unused-ignore]
 
+from ridadov.check import mysql8
 from ridadov.check.report import INFO, OK, RISK, WARN, Report
 
 TABLE = "licenses"
@@ -30,8 +31,10 @@ WITHOUT = {
     "UPDATE": "update_license and add_hwid answer False",
     "DELETE": "delete_license answers False",
 }
-# Global privileges that let a user write to a server with read_only on.
-READ_ONLY_BYPASS = {"ALL PRIVILEGES", "SUPER", "READ_ONLY ADMIN"}
+# Global privileges that let a user write to a server with read_only on
+# (MariaDB's READ_ONLY ADMIN, MySQL 8's CONNECTION_ADMIN); super_read_only
+# lets no one.
+READ_ONLY_BYPASS = {"ALL PRIVILEGES", "SUPER", "READ_ONLY ADMIN", "CONNECTION_ADMIN"}
 STRICT_MODES = ("STRICT_TRANS_TABLES", "STRICT_ALL_TABLES")
 TIMED_CONNECTS = 3  # the fastest of these is the cost of a connection
 WSREP_STATES = {1: "Joining", 2: "Donor/Desynced", 3: "Joined", 4: "Synced"}
@@ -121,9 +124,10 @@ def check(settings: Settings) -> Report:
     """Connects as a store would and reports each setting."""
     try:
         connection, took = timed_connect(settings.client_config())
-    except pymysql.MySQLError as exc:
+    except Exception as exc:  # a login the client cannot make raises more than MySQLError
         raise Unreachable(
             f"cannot connect to MySQL at {settings.host}:{settings.port} as {settings.user!r}: {describe(exc)}"
+            + mysql8.login_remedy(exc)
         ) from None
     title = (
         f"ridadov.check: MySQL at {settings.host}:{settings.port} as {settings.user!r}, "
@@ -148,6 +152,7 @@ class Inspection:
         self.grants: list[tuple[list[str], tuple[str, str]]] = []
         self.schema_charset: str | None = None
         self.schema_collation: str | None = None
+        self.mysql8 = mysql8.Findings(self)
 
     def run(self, connect_ms: float) -> None:
         steps = [
@@ -156,6 +161,7 @@ class Inspection:
             ("database", self.database),
             ("key matching", self.key_matching),
             ("privileges", self.privileges),
+            ("roles", lambda: self.mysql8.roles(NEEDED, grants_privilege, parse_grant)),
             ("read_only", self.read_only),
             ("autocommit", self.autocommit),
             ("TLS", lambda: self.tls(connect_ms)),
@@ -264,12 +270,20 @@ class Inspection:
         value = f"{collation or 'binary'} ({where})"
         exact = self.exact_collation(charset)
         remedy = f"For exact keys: ALTER TABLE {TABLE} MODIFY {KEY_COLUMN} VARCHAR(255) COLLATE {exact}"
-        if case_insensitive:
+        if case_insensitive and pads:
             self.report.add(
                 "key matching", WARN, value,
                 "keys match whatever their case and trailing spaces, unlike the document store's: "
                 "get_license('k-1') finds 'K-1', delete_license('K-1 ') deletes it, and "
                 f"create_license('k-1') is refused while 'K-1' exists. {remedy}",
+                **details,
+            )
+        elif case_insensitive:
+            self.report.add(
+                "key matching", WARN, value,
+                "keys match whatever their case, unlike the document store's, but trailing spaces count "
+                "(NO PAD): get_license('k-1') finds 'K-1' and create_license('k-1') is refused while 'K-1' "
+                f"exists, but get_license('K-1 ') is None and create_license('K-1 ') succeeds. {remedy}",
                 **details,
             )
         elif pads:
@@ -319,11 +333,13 @@ class Inspection:
         if not on:
             self.report.add("read_only", OK, "OFF", "the server takes writes", read_only=False)
             return
-        bypass = any(set(privileges) & READ_ONLY_BYPASS and target == ("*", "*")
-                     for privileges, target in self.grants)
+        if self.mysql8.super_read_only():
+            return
+        bypass = sorted(privilege for privileges, target in self.grants if target == ("*", "*")
+                        for privilege in set(privileges) & READ_ONLY_BYPASS)
         if bypass:
             self.report.add(
-                "read_only", WARN, "ON, but not for this user (READ_ONLY ADMIN)",
+                "read_only", WARN, f"ON, but not for this user ({', '.join(bypass)})",
                 "the store writes here all the same: make sure this is the server that should take the writes",
                 read_only=True, bypassed=True,
             )
@@ -379,6 +395,8 @@ class Inspection:
         )
 
     def cluster(self) -> None:
+        if self.mysql8.group_replication():
+            return
         wsrep = dict(rows(self.connection, "SHOW GLOBAL VARIABLES LIKE 'wsrep_on'"))
         if str(wsrep.get("wsrep_on", "OFF")).upper() != "ON":
             self.report.add("cluster", INFO, "not a cluster", "wsrep is off; a single server", cluster=False)
