@@ -317,3 +317,33 @@ def test_a_pool_of_real_stores_lends_connected_stores(kind, mysql_params, mysql_
     with pytest.raises(StorePoolClosed):
         with pool.store():
             pass
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_forked_child_opens_its_own_session_and_the_parents_keeps_working(mysql_params, mysql_database):
+    pool = StorePool(lambda: MySQLDatabase(database=mysql_database, **mysql_params), 1)
+    try:
+        with pool.store() as store:
+            assert store.create_license({"license_key": "F-1", "client_name": "parent"})
+            parent_session = store.connection.thread_id()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                with pool.store() as store:
+                    report = f"{store.connection.thread_id()} {store.get_license('F-1')['client_name']}"
+                pool.close()  # closes the child's store only
+            except BaseException as error:  # noqa: BLE001 - reported to the parent
+                report = repr(error)
+            os.write(write, report.encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as reader:
+            report = reader.read()
+        os.waitpid(pid, 0)
+        assert report.endswith(" parent") and report.split()[0] != str(parent_session), report
+        with pool.store() as store:
+            assert store.connection.thread_id() == parent_session
+            assert store.add_hwid("F-1", "H-1")
+    finally:
+        pool.close()
