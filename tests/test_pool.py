@@ -7,7 +7,9 @@ yields to other greenlets while it waits under gevent."""
 import contextlib
 import itertools
 import os
+import signal
 import threading
+import warnings
 
 import pytest
 
@@ -56,6 +58,31 @@ class FakeStore:
         threading.Event().wait(0.001)
         with self.lock:
             self.inside -= 1
+
+
+def in_forked_child(work, limit=30):
+    """What work() returned (a str) in a forked child, or the repr of what it
+    raised; the child never returns into the test runner."""
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        # The child runs only `work`, never the test runner's threads.
+        warnings.filterwarnings("ignore", message=".*fork.*", category=DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        try:
+            signal.alarm(limit)
+            try:
+                report = work()
+            except BaseException as error:  # noqa: BLE001 - reported to the parent
+                report = repr(error)
+            os.write(write, report.encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as reader:
+        report = reader.read()
+    os.waitpid(pid, 0)
+    return report
 
 
 @pytest.fixture
@@ -235,22 +262,14 @@ def test_a_forked_child_connects_stores_of_its_own_and_leaves_the_parents_alone(
     with pool.store(), pool.store():
         pass  # two stores connected in the parent: one idle at the fork, one lent
     with pool.store() as lent_at_fork:
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # the child: reports, never returns into pytest
-            try:
-                with pool.store() as first, pool.store() as second:
-                    numbers = {first.number, second.number}
-                parents = {store.number for store in made.stores[:2]}
-                report = f"{sorted(numbers & parents)} {[s.closes for s in made.stores[:2]]}"
-            except BaseException as error:  # noqa: BLE001 - reported to the parent
-                report = repr(error)
-            os.write(write, report.encode())
-            os._exit(0)
-        os.close(write)
-        with os.fdopen(read) as reader:
-            report = reader.read()
-        os.waitpid(pid, 0)
+
+        def child():
+            with pool.store() as first, pool.store() as second:
+                numbers = {first.number, second.number}
+            parents = {store.number for store in made.stores[:2]}
+            return f"{sorted(numbers & parents)} {[s.closes for s in made.stores[:2]]}"
+
+        report = in_forked_child(child)
     # The child lent none of the parent's stores, and closed none of them.
     assert report == "[] [0, 0]"
     with pool.store() as store:  # the parent's pool is as it was
@@ -326,21 +345,14 @@ def test_a_forked_child_opens_its_own_session_and_the_parents_keeps_working(mysq
         with pool.store() as store:
             assert store.create_license({"license_key": "F-1", "client_name": "parent"})
             parent_session = store.connection.thread_id()
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                with pool.store() as store:
-                    report = f"{store.connection.thread_id()} {store.get_license('F-1')['client_name']}"
-                pool.close()  # closes the child's store only
-            except BaseException as error:  # noqa: BLE001 - reported to the parent
-                report = repr(error)
-            os.write(write, report.encode())
-            os._exit(0)
-        os.close(write)
-        with os.fdopen(read) as reader:
-            report = reader.read()
-        os.waitpid(pid, 0)
+
+        def child():
+            with pool.store() as store:
+                report = f"{store.connection.thread_id()} {store.get_license('F-1')['client_name']}"
+            pool.close()  # closes the child's store only
+            return report
+
+        report = in_forked_child(child)
         assert report.endswith(" parent") and report.split()[0] != str(parent_session), report
         with pool.store() as store:
             assert store.connection.thread_id() == parent_session
