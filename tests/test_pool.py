@@ -339,7 +339,7 @@ def test_a_pool_of_real_stores_lends_connected_stores(kind, mysql_params, mysql_
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
-def test_a_forked_child_opens_its_own_session_and_the_parents_keeps_working(mysql_params, mysql_database):
+def test_a_forked_child_opens_its_own_session_and_the_parent_session_keeps_working(mysql_params, mysql_database):
     pool = StorePool(lambda: MySQLDatabase(database=mysql_database, **mysql_params), 1)
     try:
         with pool.store() as store:
