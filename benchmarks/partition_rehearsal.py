@@ -41,6 +41,7 @@ import json
 import logging
 import os
 import random
+import re
 import secrets
 import signal
 import subprocess
@@ -168,12 +169,20 @@ class Records(logging.Handler):
                 self.examples.append(f"{record.levelname}:{record.name}:{record.getMessage()}")
         if self.origin is None or record.levelno > logging.DEBUG:
             return
-        if record.exc_info and record.exc_info[1] is not None:
-            exc = record.exc_info[1]
-            code = exc.args[0] if exc.args and isinstance(exc.args[0], int) else type(exc).__name__
-        else:  # what the record says after the operation and key
-            code = record.getMessage().partition("': ")[2][:60] or record.getMessage()[:60]
-        self.errors.append([round(time.monotonic() - self.origin, 3), code])
+        self.errors.append([round(time.monotonic() - self.origin, 3), error_code(record.getMessage())])
+
+
+def error_code(message: str):
+    """The error behind a record: the number of the exception a DEBUG
+    record's traceback ends with (after " | ", its line breaks escaped),
+    else its class; for any other record what it says after the operation
+    and the key's fingerprint."""
+    head, _, trace = message.partition(" | ")
+    if trace:
+        last = trace.rsplit("\\n", 1)[-1]
+        number = re.search(r": \((\d+),", last)
+        return int(number.group(1)) if number else last.split(":", 1)[0].rsplit(".", 1)[-1]
+    return head.partition(": ")[2][:60] or head[:60]
 
 
 def worker_main() -> int:

@@ -4,6 +4,7 @@ global lookups, calls on the client), as the yardstick the benchmark holds
 the extension code against. Set the module globals ``pymysql`` and
 ``MongoClient`` to the client to use."""
 
+import datetime
 import json
 import logging
 import os
@@ -14,33 +15,45 @@ import weakref
 
 import pymysql
 from pymongo import MongoClient  # noqa: F401  (rebound by the benchmark)
+from ridadov.database.record import _log_text
 
 
 _mongo_log = logging.getLogger("ridadov.database.docstore")
 _mysql_log = logging.getLogger("ridadov.database.relstore")
 
 
-def _event(operation, key, what):
-    name = f"{operation}, license key {key!r}" if key is not None else operation
-    return f"{name}: {what}"
+def _event(operation, key, what, error=None):
+    """The message of a record: the key named by its fingerprint, the
+    traceback of `error` as one escaped line, the whole cut to size."""
+    return _log_text(operation, () if key is None else (key,), what, error)
+
+
+_NOT_CONNECTED = "failed: not connected (call connect() first)"
 
 
 def _swallowed(log, store, resource, operation, key, error):
     """The DEBUG record of a failure that an operation swallowed."""
     if log.isEnabledFor(logging.DEBUG):
-        what = "failed" if getattr(store, resource, None) is not None else (
-            "failed: not connected (call connect() first)")
-        log.debug("%s", _event(operation, key, what), exc_info=error)
+        what = "failed" if getattr(store, resource, None) is not None else _NOT_CONNECTED
+        log.debug("%s", _event(operation, key, what, error))
 
 
-def _failure_line(log, operation, key, error, what="failed"):
+def _summary(what, error):
+    """"<what>: <class> [<number>]": the number is the first argument when
+    it is an int, else an int `code`."""
+    if error is None:
+        return what
+    number = error.args[0] if error.args and type(error.args[0]) is int else getattr(error, "code", None)
+    what = f"{what}: {type(error).__name__}"
+    return f"{what} {number}" if type(number) is int else what
+
+
+def _failure_line(log, operation, key, error, what="failed", connected=True):
     """The one INFO record of a call that gives its failure value: the
-    error's class, and its number when its first argument is an int."""
-    if error is not None:
-        what = f"{what}: {type(error).__name__}"
-        if error.args and type(error.args[0]) is int:
-            what = f"{what} {error.args[0]}"
-    log.info("%s", _event(operation, key, what))
+    error's class and number, or that the store is not connected."""
+    if error is not None and not connected:
+        error, what = None, _NOT_CONNECTED
+    log.info("%s", _event(operation, key, _summary(what, error)))
 
 
 def _failure(log, store, resource, operation, key, error):
@@ -48,7 +61,36 @@ def _failure(log, store, resource, operation, key, error):
     INFO line; with INFO off, neither."""
     if log.isEnabledFor(logging.INFO):
         _swallowed(log, store, resource, operation, key, error)
-        _failure_line(log, operation, key, error)
+        _failure_line(log, operation, key, error, connected=getattr(store, resource, None) is not None)
+
+
+def _nothing_to_set(log, key):
+    """update_license's False for an empty update, after its INFO line."""
+    if log.isEnabledFor(logging.INFO):
+        log.info("%s", _event("update_license", key, "failed: nothing to set; not applied"))
+    return False
+
+
+def _check_new_record(data):
+    """TypeError for a record create_license cannot store as given."""
+    _check_key(data)
+    hwids = data.get("used_hwids")
+    if hwids is not None and not isinstance(hwids, list):
+        raise TypeError(f"used_hwids must be a list or None, got {type(hwids).__name__}")
+
+
+def _check_key(data, column_of=lambda name: name):
+    for name, value in data.items():
+        column = column_of(name)
+        if isinstance(column, str) and str(column) == "license_key" and type(value) is not str:
+            raise TypeError(f"license_key must be a str, got {type(value).__name__}")
+
+
+def _utc(value):
+    """An aware datetime as the same instant, naive in UTC."""
+    if isinstance(value, datetime.datetime) and value.utcoffset() is not None:
+        return value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+    return value
 
 
 def _type_error(name, expected, value):
@@ -83,6 +125,7 @@ class PlainMongoDatabase:
     def create_license(self, license_data: "Dict[str, Any]") -> "bool":
         if type(license_data) is not dict:
             raise _type_error("license_data", "dict", license_data)
+        _check_new_record(license_data)
         data = license_data.copy()
         if not isinstance(data.get("used_hwids"), list):
             data["used_hwids"] = []
@@ -118,8 +161,9 @@ class PlainMongoDatabase:
             raise _type_error("license_key", "str", license_key)
         if type(update_data) is not dict:
             raise _type_error("update_data", "dict", update_data)
+        _check_key(update_data)
         if not update_data:
-            return False
+            return _nothing_to_set(_mongo_log, license_key)
         return self._update("update_license", license_key, {"$set": update_data})
 
     def delete_license(self, license_key: "str") -> "bool":
@@ -399,13 +443,13 @@ class PlainMySQLDatabase:
 
     def _info(self, operation, key, what, reason=None):
         if _mysql_log.isEnabledFor(logging.INFO):
-            _mysql_log.info("%s", _event(operation, key, what), exc_info=reason)
+            _mysql_log.info("%s", _event(operation, key, _summary(what, reason)))
 
     def _failure_value(self, call, what="failed"):
         """The INFO line of a call that gives its failure value."""
         if _mysql_log.isEnabledFor(logging.INFO):
             _failure_line(_mysql_log, call["operation"], call["key"],
-                          call["failure"], what)
+                          call["failure"], what, self.connection is not None)
 
     def _rollback_quietly(self):
         try:
@@ -638,7 +682,8 @@ class PlainMySQLDatabase:
     def create_license(self, license_data: "Dict[str, Any]") -> "bool":
         if type(license_data) is not dict:
             raise _type_error("license_data", "dict", license_data)
-        data = license_data.copy()
+        _check_new_record(license_data)
+        data = {name: _utc(value) for name, value in license_data.items()}
         hwids = data.get("used_hwids")
         data["used_hwids"] = json.dumps(hwids if isinstance(hwids, list) else [])
         for index, key in enumerate(data):
@@ -675,9 +720,10 @@ class PlainMySQLDatabase:
             raise _type_error("license_key", "str", license_key)
         if type(update_data) is not dict:
             raise _type_error("update_data", "dict", update_data)
+        _check_key(update_data, _key_text)
         if not update_data:
-            return False
-        data = update_data.copy()
+            return _nothing_to_set(_mysql_log, license_key)
+        data = {name: _utc(value) for name, value in update_data.items()}
         if isinstance(data.get("used_hwids"), list):
             data["used_hwids"] = json.dumps(data["used_hwids"])
         set_clause = ", ".join(f"{_quote(_key_text(k))} = %s" for k in data)

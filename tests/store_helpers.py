@@ -2,6 +2,8 @@
 share, argument subclasses the exact-type tests refuse, the binder's
 messages, code run in a fresh interpreter, and callers run in threads."""
 
+import datetime
+import logging
 import subprocess
 import sys
 import textwrap
@@ -130,3 +132,80 @@ def add_identifiers(store, prefix, count, results, key="K"):
             results[hwid] = store.add_hwid(key, hwid)
 
     return work
+
+
+# --- records given to create_license and update_license ----------------------
+
+# A create_license record each store refuses with TypeError before it sends
+# anything: a used_hwids that is neither a list nor None (it would be stored
+# as []), a license_key that is not exactly a str (no operation could reach
+# it again; a list key would answer for each of its items).
+REFUSED_NEW_RECORDS = {
+    "hwids-tuple": {"license_key": "K", "used_hwids": ("hw-1", "hw-2")},
+    "hwids-set": {"license_key": "K", "used_hwids": {"hw-1"}},
+    "hwids-str": {"license_key": "K", "used_hwids": "hw-1"},
+    "hwids-dict": {"license_key": "K", "used_hwids": {"hw-1": 1}},
+    "key-int": {"license_key": 42},
+    "key-list": {"license_key": ["A", "B"]},
+    "key-none": {"license_key": None},
+    "key-bytes": {"license_key": b"K"},
+    "key-str-subclass": {"license_key": StrSub("K")},
+    "key-named-by-a-str-subclass": {StrSub("license_key"): 42},
+}
+
+# An update_license update each store refuses the same way.
+REFUSED_UPDATES = {
+    "key-int": {"license_key": 7},
+    "key-none": {"license_key": None},
+    "key-str-subclass": {"license_key": StrSub("K2")},
+    "key-among-others": {"notes": "n", "license_key": ["K2"]},
+    "key-named-by-a-str-subclass": {StrSub("license_key"): 7},
+}
+
+# Datetimes as given, and the naive UTC datetime each store then holds: an
+# aware one is the same instant in both stores, a naive one is kept as given.
+_PLUS_5 = datetime.timezone(datetime.timedelta(hours=5))
+_MINUS_3_30 = datetime.timezone(-datetime.timedelta(hours=3, minutes=30))
+DATETIMES = {
+    "plus-5": (datetime.datetime(2026, 1, 1, 12, 0, tzinfo=_PLUS_5), datetime.datetime(2026, 1, 1, 7, 0)),
+    "minus-3-30-across-midnight": (
+        datetime.datetime(2026, 12, 31, 22, 45, tzinfo=_MINUS_3_30),
+        datetime.datetime(2027, 1, 1, 2, 15),
+    ),
+    "utc": (datetime.datetime(2026, 6, 1, 8, 30, tzinfo=datetime.timezone.utc), datetime.datetime(2026, 6, 1, 8, 30)),
+    "naive": (datetime.datetime(2026, 6, 1, 8, 30), datetime.datetime(2026, 6, 1, 8, 30)),
+}
+
+
+# --- what a log record may hold -------------------------------------------------
+
+# No record is longer than this, formatted as a handler with a usual format
+# would write it.
+RECORD_LIMIT = 16 * 1024
+RECORD_FORMAT = logging.Formatter("%(asctime)s %(levelname)s %(name)s %(message)s")
+
+# Keys that try to get out of a record: control characters that would forge
+# a line or colour a terminal, and a key of 1 MB.
+HOSTILE_KEYS = {
+    "newline-and-escape-codes": "LIC-0001\n\x1b[31mINFO ridadov.database forged\r\x07\u2028",
+    "long": "LIC-" + "L" * 150,
+    "1-MB": "LIC-" + "M" * (1 << 20),
+}
+
+
+def record_faults(records, key):
+    """What is wrong with the log records of a call about `key`: the key in
+    any attribute, a character that is not printable, a record over the
+    limit, an exc_info (whose rendering no store controls)."""
+    faults = []
+    for record in records:
+        line = RECORD_FORMAT.format(record)
+        if key in line or key in str(record.__dict__):
+            faults.append(("key", record.levelname))
+        if not line.isprintable():
+            faults.append(("control character", record.levelname))
+        if len(line.encode()) > RECORD_LIMIT:
+            faults.append(("size", record.levelname, len(line.encode())))
+        if record.exc_info:
+            faults.append(("exc_info", record.levelname))
+    return faults

@@ -5,6 +5,7 @@ The clients are replaced by tiny stand-ins that allocate nothing that
 outlives a call, so any growth comes from the modules themselves."""
 
 import gc
+import pathlib
 import sys
 
 import pytest
@@ -173,3 +174,44 @@ def test_repeated_calls_leave_no_allocations(monkeypatch, exercise):
     gc.collect()
     growth = sys.getallocatedblocks() - before
     assert growth < 100, f"{growth} blocks still allocated"
+
+
+LOGGED_RUN = """
+import gc, logging, sys
+sys.path.insert(0, {tests!r})
+import test_refleaks as stand_ins
+from ridadov.database import docstore, relstore
+
+relstore.pymysql = stand_ins.MySQLClient
+docstore.MongoClient = stand_ins.MongoClient
+
+
+class Formatting(logging.Handler):
+    def emit(self, record):
+        self.format(record)
+
+
+logger = logging.getLogger("ridadov.database")
+logger.addHandler(Formatting())
+logger.setLevel(logging.DEBUG)
+for exercise in (stand_ins.exercise_relstore, stand_ins.exercise_docstore):
+    for _ in range(200):
+        exercise()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(2000):
+        exercise()
+    gc.collect()
+    print(exercise.__name__, sys.getallocatedblocks() - before)
+"""
+
+
+def test_the_records_of_failures_leave_no_allocations():
+    """The same paths with every record made and formatted, in an
+    interpreter of its own (pytest's capturing handlers keep records)."""
+    from store_helpers import run_python
+
+    output = run_python(LOGGED_RUN.format(tests=str(pathlib.Path(__file__).parent)))
+    growth = {name: int(blocks) for name, blocks in (line.split() for line in output.splitlines())}
+    assert set(growth) == {"exercise_relstore", "exercise_docstore"}
+    assert all(blocks < 100 for blocks in growth.values()), growth

@@ -65,7 +65,8 @@ Ref updated(const Ref& result)
     return core::discard_item(document, names::id.get());
 }
 
-/// Gives `data` an empty `used_hwids` list unless it holds a list there.
+/// Gives `data` an empty `used_hwids` list unless it holds a list there
+/// (it holds a list or None, or nothing).
 [[nodiscard]] bool ensure_hwid_list(PyObject* data)
 {
     Ref hwids;
@@ -132,19 +133,71 @@ Ref add_to_set(PyObject* self, PyObject* key, PyObject* hwid)
     });
 }
 
+/// Whether `exception` is an instance of `pymongo.errors.<name>`; an
+/// error while asking counts as no, and is cleared.
+bool is_client_error(PyObject* errors, PyObject* exception, const char* name)
+{
+    Ref error_class = Ref::steal(PyObject_GetAttrString(errors, name));
+    const int matches =
+        error_class ? PyObject_IsInstance(exception, error_class.get()) : -1;
+    if (matches < 0)
+        PyErr_Clear();
+    return matches > 0;
+}
+
+/// What a failure left behind, for any operation: nothing applied when no
+/// server could be selected (the request was never sent).
+store::Effect effect_of_failure(PyObject* exception)
+{
+    Ref errors = Ref::steal(PyImport_ImportModule("pymongo.errors"));
+    if (!errors) {
+        PyErr_Clear();
+        return store::Effect::unsaid;
+    }
+    if (is_client_error(errors.get(), exception,
+                        "ServerSelectionTimeoutError"))
+        return store::Effect::not_applied;
+    return store::Effect::unsaid;
+}
+
+/// As `effect_of_failure`, for a write: a connection lost or timed out
+/// once the request was sent leaves its outcome unknown.
+store::Effect effect_of_write_failure(PyObject* exception)
+{
+    const store::Effect effect = effect_of_failure(exception);
+    if (effect != store::Effect::unsaid)
+        return effect;
+    Ref errors = Ref::steal(PyImport_ImportModule("pymongo.errors"));
+    if (!errors) {
+        PyErr_Clear();
+        return effect;
+    }
+    // NotPrimaryError is a refusal, not a lost answer.
+    if (is_client_error(errors.get(), exception, "AutoReconnect") &&
+        !is_client_error(errors.get(), exception, "NotPrimaryError"))
+        return store::Effect::unknown;
+    return effect;
+}
+
+/// Whether an operation writes: its failure may leave an unknown outcome.
+enum class Access : unsigned char { read, write };
+
 /// The value of an operation's guarded part (see result_or_failure),
 /// logged under the operation's license key.
 Ref guarded_result(const Arguments& args, PyObject* key, Ref result,
-                   PyObject* failure)
+                   PyObject* failure, Access access)
 {
-    return store::result_or_failure(logger, args, key, names::collection,
-                                    std::move(result), failure);
+    return store::result_or_failure(
+        logger, args, key, names::collection, std::move(result), failure,
+        access == Access::write ? effect_of_write_failure : effect_of_failure);
 }
 
 } // namespace
 
 Ref Records::create_license(const Arguments& args)
 {
+    if (!store::check_new_record(args[1], names::used_hwids.get()))
+        return Ref();
     Ref data = Ref::steal(PyDict_Copy(args[1]));
     if (!data || !ensure_hwid_list(data.get()))
         return Ref();
@@ -154,34 +207,39 @@ Ref Records::create_license(const Arguments& args)
     if (core::dict_lookup(data.get(), names::license_key.get(), key) < 0)
         return Ref();
     Ref inserted = insert(args.self(), data.get());
-    return guarded_result(args, key.get(), std::move(inserted), Py_False);
+    return guarded_result(args, key.get(), std::move(inserted), Py_False,
+                          Access::write);
 }
 
 Ref Records::get_license(const Arguments& args)
 {
     return guarded_result(args, args[1], find_record(args.self(), args[1]),
-                          Py_None);
+                          Py_None, Access::read);
 }
 
 Ref Records::update_license(const Arguments& args)
 {
+    if (!store::require_str_license_key(args[2]))
+        return Ref();
     if (PyDict_GET_SIZE(args[2]) == 0)
-        return core::boolean(false);
+        return store::nothing_to_set(logger, args, args[1]);
     return guarded_result(
         args, args[1],
-        update_by_key(args.self(), args[1], names::set, args[2]), Py_False);
+        update_by_key(args.self(), args[1], names::set, args[2]), Py_False,
+        Access::write);
 }
 
 Ref Records::delete_license(const Arguments& args)
 {
     return guarded_result(args, args[1], remove(args.self(), args[1]),
-                          Py_False);
+                          Py_False, Access::write);
 }
 
 Ref Records::add_hwid(const Arguments& args)
 {
     return guarded_result(args, args[1],
-                          add_to_set(args.self(), args[1], args[2]), Py_False);
+                          add_to_set(args.self(), args[1], args[2]), Py_False,
+                          Access::write);
 }
 
 Ref Records::list_licenses(const Arguments& args)
@@ -190,7 +248,8 @@ Ref Records::list_licenses(const Arguments& args)
     if (!licenses)
         return Ref();
     const bool listed = gather_all(args.self(), licenses.get());
-    if (!listed && !guarded_result(args, nullptr, Ref(), Py_None))
+    if (!listed &&
+        !guarded_result(args, nullptr, Ref(), Py_None, Access::read))
         return Ref();
     return licenses;
 }

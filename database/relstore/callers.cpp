@@ -22,6 +22,8 @@ inline StaticStr lock("Lock");
 inline StaticStr get_ident("get_ident");
 inline StaticStr acquire("acquire");
 inline StaticStr release("release");
+inline StaticStr greenlet("greenlet");
+inline StaticStr getcurrent("getcurrent");
 } // namespace names_here
 
 // --- The table of states ----------------------------------------------------
@@ -57,7 +59,9 @@ StoreState* state_at(PyObject* address) noexcept
     return state;
 }
 
-StoreState* find_state(PyObject* self) noexcept
+} // namespace
+
+StoreState* look_up_state(PyObject* self) noexcept
 {
     if (self == last_lookup.store)
         return last_lookup.state;
@@ -68,6 +72,8 @@ StoreState* find_state(PyObject* self) noexcept
         last_lookup = {self, state};
     return state;
 }
+
+namespace {
 
 /// Keeps `state` for `self`; false with the error set.
 [[nodiscard]] bool keep_state(PyObject* self,
@@ -111,32 +117,119 @@ Ref weak_reference_dropping_state(PyObject* self)
     return Ref::steal(PyWeakref_NewRef(self, callback.get()));
 }
 
-/// `threading.Lock()`, acquired: a store's turnstile, which callers wait on
-/// and a caller leaving with waiters releases.
-Ref held_turnstile(PyObject* threading)
+// --- Whether the callers are greenlets ------------------------------------
+
+/// Whether the watcher of the threading module's dict is set and the
+/// dict it watches is still that module's: `native_callers_only` is then
+/// up to date.
+bool watching_threading = false;
+int threading_watcher = -1;
+
+bool is_get_ident(PyObject* key) noexcept
 {
-    Ref lock = call_method(threading, names_here::lock.get());
-    if (!lock || !call_method(lock, names_here::acquire.get(), Py_False))
-        return Ref();
-    return lock;
+    return key == names_here::get_ident.get() ||
+           (key && PyUnicode_Check(key) &&
+            PyUnicode_CompareWithASCIIString(key, "get_ident") == 0);
 }
 
-/// A new state for `self`: its turnstile, held, and whether its callers
-/// are greenlets.
+/// Whether `get_ident` is the interpreter's own, a built-in function;
+/// gevent's replacement is a Python function.
+bool is_native_get_ident(PyObject* get_ident) noexcept
+{
+    return get_ident && PyCFunction_Check(get_ident);
+}
+
+/// The watcher's callback: runs before each change of the threading
+/// module's dict, on the thread that makes it, with the GIL held.
+int on_threading_change(PyDict_WatchEvent event, PyObject* /*dict*/,
+                        PyObject* key, PyObject* new_value) noexcept
+{
+    switch (event) {
+    case PyDict_EVENT_ADDED:
+    case PyDict_EVENT_MODIFIED:
+    case PyDict_EVENT_DELETED: // `new_value` is NULL
+        if (is_get_ident(key))
+            native_callers_only = is_native_get_ident(new_value);
+        break;
+    default: // cleared, cloned into or gone: each call asks from now on
+        watching_threading = false;
+        native_callers_only = false;
+        break;
+    }
+    return 0;
+}
+
+/// Sets the watcher on the dict of `threading`, a module, and reads its
+/// `get_ident` as it is now. A watcher that cannot be set leaves every
+/// call to look for itself.
+void watch_threading(PyObject* threading) noexcept
+{
+    if (watching_threading || !PyModule_Check(threading))
+        return;
+    if (threading_watcher < 0 &&
+        (threading_watcher = PyDict_AddWatcher(on_threading_change)) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* dict = PyModule_GetDict(threading);
+    if (PyDict_Watch(threading_watcher, dict) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    watching_threading = true;
+    PyObject* get_ident = nullptr;
+    if (PyDict_GetItemRef(dict, names_here::get_ident.get(), &get_ident) < 0)
+        PyErr_Clear();
+    native_callers_only = is_native_get_ident(get_ident);
+    Py_XDECREF(get_ident);
+}
+
+/// Whether `threading.get_ident` is replaced, read from the module now.
+bool get_ident_replaced_now() noexcept
+{
+    Ref threading =
+        Ref::steal(PyImport_GetModule(names_here::threading.get()));
+    Ref get_ident =
+        threading ? Ref::steal(PyObject_GetAttr(threading.get(),
+                                                names_here::get_ident.get()))
+                  : Ref();
+    PyErr_Clear();
+    return get_ident && !is_native_get_ident(get_ident.get());
+}
+
+/// Whether the callers may be greenlets: `threading.get_ident` replaced.
+bool callers_may_be_greenlets() noexcept
+{
+    return watching_threading ? !native_callers_only
+                              : get_ident_replaced_now();
+}
+
+/// `greenlet.getcurrent`, once the greenlet module is loaded; else NULL,
+/// no error set.
+PyObject* greenlet_getcurrent() noexcept
+{
+    static core::StaticRef getcurrent; // never released: see above
+    if (!getcurrent) {
+        Ref module =
+            Ref::steal(PyImport_GetModule(names_here::greenlet.get()));
+        if (module)
+            getcurrent.keep(
+                core::get_attr(module, names_here::getcurrent.get()));
+        PyErr_Clear();
+    }
+    return getcurrent.get();
+}
+
+/// A new state for `self`; the first also starts watching the threading
+/// module.
 std::unique_ptr<StoreState> new_state(PyObject* self)
 {
     auto state = std::make_unique<StoreState>();
     state->generation = process_generation();
     Ref threading = Ref::steal(PyImport_Import(names_here::threading.get()));
-    Ref get_ident = core::get_attr(threading, names_here::get_ident.get());
-    if (!get_ident)
+    if (!threading)
         return nullptr;
-    state->cooperative = !PyCFunction_Check(get_ident.get());
-    if (state->cooperative)
-        state->get_ident = std::move(get_ident);
-    state->turnstile = held_turnstile(threading.get());
-    if (!state->turnstile)
-        return nullptr;
+    watch_threading(threading.get());
     state->weak_self = weak_reference_dropping_state(self);
     if (!state->weak_self)
         return nullptr;
@@ -145,42 +238,71 @@ std::unique_ptr<StoreState> new_state(PyObject* self)
 
 // --- The turn ---------------------------------------------------------------
 
-/// Who calls, into `caller`: the OS thread, or what a replaced
-/// `get_ident` answers (an int, such as a greenlet's id). False after a
-/// failure.
-[[nodiscard]] bool current_caller(const StoreState& state,
-                                  std::uintptr_t& caller)
+/// `threading.Lock()`, acquired: a turnstile, which callers wait on and a
+/// caller leaving with waiters releases. Made by the threading module as it
+/// is now, so that a greenlet's is gevent's.
+Ref held_lock()
 {
-    if (!state.cooperative) {
-        caller = static_cast<std::uintptr_t>(pthread_self());
-        return true;
-    }
-    Ref ident = core::call(state.get_ident);
-    if (!ident)
-        return false;
-    // Any hashable answer will do: equal idents hash equally.
-    const Py_hash_t hash = PyObject_Hash(ident.get());
-    caller = static_cast<std::uintptr_t>(hash);
-    return hash != -1 || !PyErr_Occurred();
+    Ref threading = Ref::steal(PyImport_Import(names_here::threading.get()));
+    Ref lock = call_method(threading, names_here::lock.get());
+    if (!lock || !call_method(lock, names_here::acquire.get(), Py_False))
+        return Ref();
+    return lock;
 }
 
 /// In a forked child: the turn as it stood at the fork means nothing, as
 /// the callers inside or waiting were threads of the parent.
-[[nodiscard]] bool start_afresh_after_fork(StoreState& state)
+void start_afresh_after_fork(StoreState& state) noexcept
 {
     state.generation = process_generation();
     state.owner = 0;
+    state.owner_greenlet = Ref();
     state.depth = 0;
-    state.waiters = 0;
     state.handed_off = false;
+    state.threads = Turnstile();
+    state.greenlets = Turnstile();
     state.add_hwid.open = false;
     state.add_hwid.ended_by = Ref();
-    Ref threading = Ref::steal(PyImport_Import(names_here::threading.get()));
-    Ref turnstile = threading ? held_turnstile(threading.get()) : Ref();
-    if (!turnstile)
-        return false;
-    state.turnstile = std::move(turnstile);
-    return true;
+}
+
+} // namespace
+
+/// The OS thread, or the current greenlet, which `greenlet` holds.
+struct Caller {
+    std::uintptr_t id = 0;
+    Ref greenlet;
+};
+
+namespace {
+
+/// Who calls, into `caller`: the current greenlet while the callers may be
+/// greenlets and their module is loaded, else the OS thread. False after a
+/// failure.
+[[nodiscard]] bool identify(Caller& caller)
+{
+    PyObject* getcurrent =
+        callers_may_be_greenlets() ? greenlet_getcurrent() : nullptr;
+    if (!getcurrent) {
+        caller.id = static_cast<std::uintptr_t>(pthread_self());
+        return true;
+    }
+    // Compared by address: the greenlet is kept alive while it is inside.
+    // A live greenlet object and a live thread's descriptor never share one.
+    caller.greenlet = Ref::steal(PyObject_CallNoArgs(getcurrent));
+    caller.id = reinterpret_cast<std::uintptr_t>(caller.greenlet.get());
+    return static_cast<bool>(caller.greenlet);
+}
+
+Turnstile& turnstile_of(StoreState& state, const Caller& caller) noexcept
+{
+    return caller.greenlet ? state.greenlets : state.threads;
+}
+
+void take_turn(StoreState& state, Caller& caller) noexcept
+{
+    state.owner = caller.id;
+    state.owner_greenlet = std::move(caller.greenlet);
+    state.depth = 1;
 }
 
 } // namespace
@@ -194,13 +316,13 @@ void watch_forks() noexcept
 
 StoreState* find_or_make_state(PyObject* self)
 {
-    if (StoreState* state = find_state(self))
+    if (StoreState* state = look_up_state(self))
         return state;
     std::unique_ptr<StoreState> made = new_state(self);
     if (!made)
         return nullptr;
     // Making it ran Python code: another caller may have made one first.
-    if (StoreState* state = find_state(self))
+    if (StoreState* state = look_up_state(self))
         return state;
     StoreState* state = made.get();
     if (!keep_state(self, std::move(made)))
@@ -210,50 +332,94 @@ StoreState* find_or_make_state(PyObject* self)
 
 bool Turn::enter_otherwise()
 {
-    if (state_.generation != process_generation() &&
-        !start_afresh_after_fork(state_))
+    if (state_.generation != process_generation())
+        start_afresh_after_fork(state_);
+    Caller caller;
+    if (!identify(caller))
         return false;
-    std::uintptr_t caller = 0;
-    if (!current_caller(state_, caller))
-        return false;
-    if (state_.depth > 0 && state_.owner == caller)
-        ++state_.depth;
-    else if (state_.depth == 0 && !state_.handed_off)
-        state_.owner = caller, state_.depth = 1;
-    else if (!wait(caller))
-        return false;
+    if (!try_enter(caller)) {
+        // Making a turnstile runs Python code, meanwhile the turn may change
+        // hands: look again after.
+        Turnstile& turnstile = turnstile_of(state_, caller);
+        if (!turnstile.lock) {
+            Ref lock = held_lock();
+            if (!lock)
+                return false;
+            if (!turnstile.lock)
+                turnstile.lock = std::move(lock);
+        }
+        if (!try_enter(caller) && !wait(caller))
+            return false;
+    }
     entered_ = true;
     generation_ = state_.generation;
     return true;
 }
 
-bool Turn::wait(std::uintptr_t caller)
+bool Turn::try_enter(Caller& caller) noexcept
 {
-    // The turnstile is held by the store while nobody waits; a caller
-    // leaving with waiters releases it, and the waiter whose acquire
-    // succeeds takes the turn.
-    Ref turnstile = Ref::borrow(state_.turnstile.get());
-    ++state_.waiters;
-    const bool acquired =
-        static_cast<bool>(call_method(turnstile, names_here::acquire.get()));
-    --state_.waiters;
-    if (!acquired)
+    if (state_.depth > 0 && state_.owner == caller.id) {
+        ++state_.depth;
+        return true;
+    }
+    if (state_.depth > 0 || state_.handed_off)
         return false;
-    state_.handed_off = false;
-    state_.owner = caller;
-    state_.depth = 1;
+    take_turn(state_, caller);
     return true;
+}
+
+bool Turn::wait(Caller& caller)
+{
+    // A turnstile is held by the store while nobody waits on it; a caller
+    // leaving with waiters releases one, and the waiter whose acquire
+    // succeeds takes the turn.
+    Turnstile& turnstile = turnstile_of(state_, caller);
+    Ref lock = Ref::borrow(turnstile.lock.get());
+    ++turnstile.waiters;
+    const bool acquired =
+        static_cast<bool>(call_method(lock, names_here::acquire.get()));
+    --turnstile.waiters;
+    if (!acquired) {
+        give_back_unused_hand_off(turnstile);
+        return false;
+    }
+    state_.handed_off = false;
+    take_turn(state_, caller);
+    return true;
+}
+
+void Turn::give_back_unused_hand_off(Turnstile& turnstile) noexcept
+{
+    // A waiter stopped by an exception (a KeyboardInterrupt, gevent's
+    // Timeout or kill) may be the one a leaving caller released the
+    // turnstile for. Taking it back then and passing the turn on keeps
+    // the store from waiting for nobody.
+    if (!state_.handed_off || !turnstile.lock)
+        return;
+    Ref lock = Ref::borrow(turnstile.lock.get());
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    Ref taken = call_method(lock, names_here::acquire.get(), Py_False);
+    if (!taken)
+        PyErr_WriteUnraisable(lock.get());
+    else if (taken.get() == Py_True) {
+        state_.handed_off = false;
+        if (state_.has_waiters())
+            hand_off();
+    }
+    PyErr_SetRaisedException(pending.release());
 }
 
 void Turn::hand_off() noexcept
 {
     state_.handed_off = true;
-    Ref turnstile = Ref::borrow(state_.turnstile.get());
+    Turnstile& turnstile =
+        state_.threads.waiters > 0 ? state_.threads : state_.greenlets;
+    Ref lock = Ref::borrow(turnstile.lock.get());
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     // Releasing a lock this store holds does not fail; if a replaced
     // threading module's lock does, its error is not the call's.
-    if (!call_method(turnstile, names_here::release.get()))
-        PyErr_WriteUnraisable(turnstile.get());
+    if (!call_method(lock, names_here::release.get()))
+        PyErr_WriteUnraisable(lock.get());
     PyErr_SetRaisedException(pending.release());
 }
 
@@ -261,7 +427,7 @@ void Turn::hand_off() noexcept
 
 void remember_opened(PyObject* self, PyObject* connection) noexcept
 {
-    StoreState* state = find_state(self);
+    StoreState* state = look_up_state(self);
     if (!state)
         return;
     state->opened_generation = process_generation();
@@ -278,7 +444,7 @@ bool inherited_connection(PyObject* self, PyObject* connection) noexcept
 {
     if (!may_hold_inherited(self))
         return false;
-    StoreState* state = find_state(self);
+    StoreState* state = look_up_state(self);
     if (connection != state->opened)
         return false;
     if (!state->opened_weak)

@@ -5,13 +5,17 @@
 //   store's turn first. A caller that finds another caller inside waits for
 //   it to leave; a call that its own caller makes from inside a call
 //   (add_hwid's update_license, a subclass method calling another, a log
-//   handler) goes straight in. The uncontended path touches no Python
-//   object. Waiting uses a `threading.Lock()`, looked up when the store is
-//   first used, so that it releases the GIL for native threads and yields
-//   to the hub under gevent.
-// - Who the caller is: the OS thread, or, where `threading.get_ident` has
-//   been replaced by a Python function (gevent's monkeypatching), whatever
-//   that function answers, the greenlet. Patch before a store's first call.
+//   handler) goes straight in. The uncontended path of a native thread
+//   touches no Python object.
+// - Who the caller is, asked at every call: the OS thread, or, while
+//   `threading.get_ident` is replaced by a Python function (gevent's
+//   monkeypatching) and greenlets are loaded, the current greenlet. A
+//   watcher of the threading module's dict keeps that answer in one flag,
+//   so a patch made after the store's first call, in a forked child or
+//   after a reconnect counts from the next call on.
+// - Waiting: on a `threading.Lock()` made when the first caller of its kind
+//   has to wait, one for threads and one for greenlets: a thread's releases
+//   the GIL, a greenlet's is gevent's and yields to the hub.
 // - Forks: a child process starts with a fresh turn, and a connection the
 //   store opened in another process is never used there (see
 //   `inherited_connection`).
@@ -51,18 +55,30 @@ struct AddHwidWindow {
     bool refused = false; // `ended_by` is a refusal rather than a conflict
 };
 
+/// Callers of one kind waiting for a store's turn.
+struct Turnstile {
+    core::Ref lock; // held by the store but while handed to a waiter
+    int waiters = 0;
+};
+
 /// What one store object keeps between and across calls.
 struct StoreState {
-    // The turn: who is inside, how deeply nested, who waits.
+    // The turn: who is inside, how deeply nested, who waits. `owner` is the
+    // OS thread or the address of the greenlet, which `owner_greenlet`
+    // keeps alive so that no other greenlet can have it meanwhile.
     std::uintptr_t owner = 0;
+    core::Ref owner_greenlet;
     int depth = 0;
-    int waiters = 0;
-    bool handed_off = false; // the turnstile was released for a waiter
-    bool cooperative = false;
+    bool handed_off = false; // a turnstile was released for a waiter
     unsigned generation = 0;
-    core::Ref turnstile; // a threading.Lock(), held but for a hand-off
-    core::Ref get_ident; // threading.get_ident, when cooperative
+    Turnstile threads;
+    Turnstile greenlets;
     core::Ref weak_self; // whose callback drops this state
+
+    bool has_waiters() const noexcept
+    {
+        return threads.waiters > 0 || greenlets.waiters > 0;
+    }
 
     AddHwidWindow add_hwid;
 
@@ -71,6 +87,12 @@ struct StoreState {
     PyObject* opened = nullptr; // else its identity only
     unsigned opened_generation = 0;
 };
+
+/// Whether every caller is known to be a native thread: `threading.get_ident`
+/// is the interpreter's own, as the watcher of the threading module's dict
+/// last saw. False before the watcher is set and while it cannot tell; the
+/// callers are then asked for at each call.
+inline bool native_callers_only = false;
 
 /// The last store looked up, as most calls find the same one again.
 struct LastLookup {
@@ -89,13 +111,28 @@ inline StoreState* state_of(PyObject* self)
     return find_or_make_state(self);
 }
 
+/// The state of `self` in the table, or NULL; sets no error.
+StoreState* look_up_state(PyObject* self) noexcept;
+
+/// The state of `self` if it has one, or NULL: a plain lookup, which runs
+/// no Python code and sets no error.
+inline StoreState* existing_state(PyObject* self) noexcept
+{
+    if (self == last_lookup.store)
+        return last_lookup.state;
+    return look_up_state(self);
+}
+
 /// The state of a store that is inside a call (entered by `Turn`).
 inline StoreState& state_of_entered(PyObject* self) noexcept
 {
-    StoreState* state = state_of(self);
+    StoreState* state = existing_state(self);
     assert(state && "state_of_entered outside a Turn");
     return *state;
 }
+
+/// Who calls: an OS thread or a greenlet (see callers.cpp).
+struct Caller;
 
 /// One caller's time inside a store: `enter` waits for the turn, the
 /// destructor gives it back.
@@ -111,7 +148,9 @@ public:
             --state_.depth > 0)
             return;
         state_.owner = 0;
-        if (state_.waiters > 0)
+        if (state_.owner_greenlet)
+            state_.owner_greenlet = core::Ref(); // alive: it is running
+        if (state_.has_waiters())
             hand_off();
     }
 
@@ -120,7 +159,7 @@ public:
     [[nodiscard]] bool enter()
     {
         // The common case, a native thread finding the store free, inline.
-        if (state_.generation == process_generation() && !state_.cooperative &&
+        if (state_.generation == process_generation() && native_callers_only &&
             state_.depth == 0 && !state_.handed_off) {
             state_.owner = static_cast<std::uintptr_t>(pthread_self());
             state_.depth = 1;
@@ -133,7 +172,9 @@ public:
 
 private:
     [[nodiscard]] bool enter_otherwise();
-    [[nodiscard]] bool wait(std::uintptr_t caller);
+    [[nodiscard]] bool try_enter(Caller& caller) noexcept;
+    [[nodiscard]] bool wait(Caller& caller);
+    void give_back_unused_hand_off(Turnstile& turnstile) noexcept;
     void hand_off() noexcept;
 
     StoreState& state_;
@@ -157,10 +198,11 @@ template <core::Body body> Ref one_caller_at_a_time(const Arguments& args)
 void remember_opened(PyObject* self, PyObject* connection) noexcept;
 
 /// Whether the store may hold a connection it opened in another process:
-/// one that it opened before a fork. Cheap; `inherited_connection` tells.
+/// one that it opened before a fork. A lookup, no Python code;
+/// `inherited_connection` tells.
 inline bool may_hold_inherited(PyObject* self) noexcept
 {
-    const StoreState* state = state_of(self);
+    const StoreState* state = existing_state(self);
     return state && state->opened &&
            state->opened_generation != process_generation();
 }

@@ -2,6 +2,9 @@
 // cursor blocks and the `used_hwids` conversions. How each ends its
 // transaction, heals its connection and runs again is the policy of
 // transaction.hpp.
+#include <Python.h>
+#include <datetime.h>
+
 #include "relstore/json_codec.hpp"
 #include "relstore/store.hpp"
 #include "relstore/transaction.hpp"
@@ -176,11 +179,70 @@ Ref write(const Arguments& args, PyObject* key, const Sql& sql,
     return core::set_item(data, key, encode_hwids(args, hwids.get()));
 }
 
-/// A copy of the caller's `data`, with `used_hwids` prepared for a write.
+StaticStr utcoffset_name("utcoffset");
+StaticStr astimezone_name("astimezone");
+StaticStr replace_name("replace");
+StaticStr tzinfo_name("tzinfo");
+
+/// Whether `value` is a datetime that knows its offset from UTC: its
+/// tzinfo is set and `utcoffset()` answers other than None. -1 after a
+/// failure.
+int aware_datetime(PyObject* value)
+{
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI)
+            return -1;
+    }
+    if (!PyDateTime_Check(value) ||
+        PyDateTime_DATE_GET_TZINFO(value) == Py_None)
+        return 0;
+    Ref offset = call_method(Ref::borrow(value), utcoffset_name.get());
+    if (!offset)
+        return -1;
+    return offset.get() != Py_None;
+}
+
+/// `value.astimezone(timezone.utc).replace(tzinfo=None)`: the same instant
+/// as a naive datetime in UTC, which is what the client sends for it. The
+/// client would drop the offset and send the wall time.
+Ref naive_utc(PyObject* value)
+{
+    Ref utc = call_method(Ref::borrow(value), astimezone_name.get(),
+                          PyDateTime_TimeZone_UTC);
+    Ref kwnames = core::tuple_of(tzinfo_name.get());
+    if (!utc || !kwnames)
+        return Ref();
+    PyObject* stack[] = {utc.get(), Py_None};
+    return Ref::steal(PyObject_VectorcallMethod(replace_name.get(), stack, 1,
+                                                kwnames.get()));
+}
+
+/// In `data`, every aware datetime value replaced by `naive_utc` of it, so
+/// that both stores keep the same instant.
+[[nodiscard]] bool datetimes_to_utc(PyObject* data)
+{
+    Py_ssize_t position = 0;
+    PyObject* name;
+    PyObject* value;
+    while (PyDict_Next(data, &position, &name, &value)) {
+        const int aware = aware_datetime(value);
+        if (aware < 0)
+            return false;
+        // Replacing the value of a key in place leaves the iteration valid.
+        if (aware && !core::set_item(data, name, naive_utc(value)))
+            return false;
+    }
+    return true;
+}
+
+/// A copy of the caller's `data`, with `used_hwids` prepared for a write
+/// and its datetimes in UTC.
 Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
 {
     Ref copy = Ref::steal(PyDict_Copy(data));
-    if (!copy || !prepare_hwids(args, copy.get(), missing))
+    if (!copy || !prepare_hwids(args, copy.get(), missing) ||
+        !datetimes_to_utc(copy.get()))
         return Ref();
     return copy;
 }
@@ -226,6 +288,8 @@ Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
 
 Ref Records::create_license(const Arguments& args)
 {
+    if (!store::check_new_record(args[1], names::used_hwids.get()))
+        return Ref();
     Ref data = prepared_copy(args, args[1], MissingHwids::empty_list);
     Ref sql = data ? insert_statement(data.get()) : Ref();
     if (!sql)
@@ -254,8 +318,10 @@ Ref Records::get_license(const Arguments& args)
 
 Ref Records::update_license(const Arguments& args)
 {
+    if (!store::require_str_license_key(args[2]))
+        return Ref();
     if (PyDict_GET_SIZE(args[2]) == 0)
-        return core::boolean(false);
+        return store::nothing_to_set(logger, args, args[1]);
     Ref data = prepared_copy(args, args[2], MissingHwids::left_out);
     Ref sql = data ? update_statement(data.get()) : Ref();
     if (!sql)

@@ -2,6 +2,7 @@
 // written into the text as quoted identifiers; values always travel as
 // parameters.
 #include "relstore/store.hpp"
+#include "store/support.hpp"
 
 namespace relstore {
 
@@ -106,8 +107,8 @@ void set_key_not_str_error(Py_ssize_t index, PyObject* key)
 }
 
 /// Adds `head`, then for each key of `data`, in order, ", " from the
-/// second on and what `add_key(index, key)` adds. The number of keys, or
-/// -1 after a failure.
+/// second on and what `add_key(index, key, value)` adds. The number of keys,
+/// or -1 after a failure.
 template <class AddKey>
 Py_ssize_t add_each_key(Pieces& sql, const StaticStr& head, PyObject* data,
                         AddKey&& add_key)
@@ -119,7 +120,7 @@ Py_ssize_t add_each_key(Pieces& sql, const StaticStr& head, PyObject* data,
     PyObject* key;
     PyObject* value;
     for (; PyDict_Next(data, &position, &key, &value); ++index) {
-        if ((index > 0 && !sql.add(comma)) || !add_key(index, key))
+        if ((index > 0 && !sql.add(comma)) || !add_key(index, key, value))
             return -1;
     }
     return index;
@@ -157,7 +158,8 @@ Ref insert_statement(PyObject* data)
 {
     Pieces sql;
     const Py_ssize_t columns = add_each_key(
-        sql, insert_head, data, [&](Py_ssize_t index, PyObject* key) {
+        sql, insert_head, data,
+        [&](Py_ssize_t index, PyObject* key, PyObject*) {
             if (PyUnicode_Check(key))
                 return sql.add(quote_identifier(key, Escape::for_format));
             set_key_not_str_error(index, key);
@@ -177,11 +179,15 @@ Ref insert_statement(PyObject* data)
 Ref update_statement(PyObject* data)
 {
     Pieces sql;
-    const Py_ssize_t columns =
-        add_each_key(sql, update_head, data, [&](Py_ssize_t, PyObject* key) {
+    const Py_ssize_t columns = add_each_key(
+        sql, update_head, data,
+        [&](Py_ssize_t, PyObject* key, PyObject* value) {
             Ref text = key_text(key);
-            return text &&
-                   sql.add(quote_identifier(text.get(), Escape::for_format)) &&
+            // Whatever key writes the column license_key sets a key.
+            if (!text || (store::names_license_key(text.get()) &&
+                          !store::require_str_key_value(value)))
+                return false;
+            return sql.add(quote_identifier(text.get(), Escape::for_format)) &&
                    sql.add(assignment);
         });
     if (columns < 0 || !sql.add(update_tail))

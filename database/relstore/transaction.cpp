@@ -70,14 +70,26 @@ Autocommit autocommit(PyObject* self)
                                      : Autocommit::failed;
 }
 
+/// What a commit ends: a write, or only a read.
+enum class Ending : unsigned char { write, read };
+
+/// Sends the call's COMMIT; the run is then committing when it ends a
+/// write.
+[[nodiscard]] bool commit(Call& call, Ending ending)
+{
+    if (ending == Ending::write)
+        call.phase = Phase::committing;
+    return commit(call.self());
+}
+
 /// Commits where a transaction is open: not after a statement that
 /// committed itself under autocommit.
-[[nodiscard]] bool commit_if_open(PyObject* self)
+[[nodiscard]] bool commit_if_open(Call& call, Ending ending)
 {
-    const Autocommit mode = autocommit(self);
+    const Autocommit mode = autocommit(call.self());
     if (mode == Autocommit::failed)
         return false;
-    return mode == Autocommit::on || commit(self);
+    return mode == Autocommit::on || commit(call, ending);
 }
 
 /// Begins a transaction where autocommit would otherwise end it with the
@@ -132,13 +144,18 @@ int connection_lost(PyObject* self)
 /// so at INFO.
 [[nodiscard]] bool reconnect(Call& call, const char* reason)
 {
+    // Until a connection is open, no statement of this run has been sent.
+    call.phase = Phase::opening;
     if (call.reconnect_tried) {
         PyErr_SetString(PyExc_ConnectionError,
                         "the connection was lost again after a reconnect");
         return false;
     }
     call.reconnect_tried = true;
-    return reopen_connection(call.args()) && log_info(call, reason);
+    if (!reopen_connection(call.args()))
+        return false;
+    call.phase = Phase::other;
+    return log_info(call, reason);
 }
 
 /// The first step of each run of a guarded part: a connection that reports
@@ -178,17 +195,6 @@ int connection_lost(PyObject* self)
     return true;
 }
 
-/// Logs the one INFO record of a call that gives its failure value, naming
-/// the last exception it discarded (`what` when there is none).
-[[nodiscard]] bool log_failure_value(Call& call, const char* what = "failed")
-{
-    bool enabled = false;
-    if (!info_enabled(call, enabled))
-        return false;
-    return !enabled || store::log_failure_line(logger, call.args(), call.key(),
-                                               call.last_failure.get(), what);
-}
-
 // --- Errors that end a run without changing anything ------------------------
 
 /// The error numbers of a conflict the server rolled back, after which the
@@ -211,6 +217,13 @@ bool is_among(long number, const auto& numbers)
 {
     return std::ranges::find(numbers, number) != std::end(numbers);
 }
+
+/// The error number of a lost connection: the request was sent, and no
+/// answer came.
+constexpr long lost_answer_error_number = 2013;
+/// The error number of a commit a Galera node could not finish: the rest
+/// of the cluster may have committed it.
+constexpr long commit_error_number = 1180;
 
 /// The first argument of `exception` when it is an int, else 0.
 long first_number(PyObject* exception)
@@ -253,6 +266,52 @@ Outcome kind_of_failure(const Call& call, PyObject* exception)
     return conflict ? Outcome::conflict : Outcome::refused;
 }
 
+/// What the call's last failure left behind, as its kind and the phase it
+/// ended tell. False as `autocommit` is, with the error set.
+[[nodiscard]] bool effect_of_last_failure(Call& call, store::Effect& effect)
+{
+    effect = store::Effect::unsaid;
+    if (!call.last_failure)
+        return true;
+    if (call.last_kind == Outcome::conflict ||
+        call.last_kind == Outcome::refused ||
+        call.last_phase == Phase::opening) {
+        effect = store::Effect::not_applied;
+        return true;
+    }
+    const long number = first_number(call.last_failure.get());
+    if (call.last_phase == Phase::committing &&
+        (number == lost_answer_error_number || number == commit_error_number))
+        effect = store::Effect::unknown;
+    else if (call.last_phase == Phase::writing &&
+             number == lost_answer_error_number) {
+        // The statement of a write under autocommit is its own commit. The
+        // client answers from the state the server last reported.
+        const Autocommit mode = autocommit(call.self());
+        if (mode == Autocommit::failed)
+            return false;
+        if (mode == Autocommit::on)
+            effect = store::Effect::unknown;
+    }
+    return true;
+}
+
+/// Logs the one INFO record of a call that gives its failure value, naming
+/// the last exception it discarded (`what` when there is none) and what it
+/// left.
+[[nodiscard]] bool log_failure_value(Call& call, const char* what = "failed")
+{
+    bool enabled = false;
+    if (!info_enabled(call, enabled))
+        return false;
+    store::Effect effect = store::Effect::unsaid;
+    return !enabled ||
+           (effect_of_last_failure(call, effect) &&
+            store::log_failure_line(logger, call.args(), call.key(),
+                                    call.last_failure.get(), names::connection,
+                                    effect, what));
+}
+
 /// The base wait after run `run` (from 1) ended by a conflict: 2, 4, 8,
 /// 16, 32 and 64 ms, then 100 ms.
 constexpr double base_wait_ms(int run)
@@ -290,7 +349,7 @@ constexpr double base_wait_ms(int run)
     const std::chrono::duration<double, std::milli> wait(
         std::clamp(wanted, 0.0, left));
     call.waited_ms += wait.count();
-    if (call.state().cooperative)
+    if (call.state().owner_greenlet) // the caller inside is a greenlet
         return sleep_cooperatively(
             std::chrono::duration<double>(wait).count());
     PyThreadState* thread = PyEval_SaveThread();
@@ -316,6 +375,8 @@ Outcome classify(Call& call, PyObject* exception)
                                           exception, names::connection)))
         return Outcome::propagating;
     call.last_failure = Ref::borrow(exception);
+    call.last_kind = kind;
+    call.last_phase = call.phase;
     return kind;
 }
 
@@ -354,6 +415,7 @@ Outcome roll_back_after(Call& call, Outcome outcome, Ref exception)
 /// other exception propagates after the rollback.
 Outcome run_guarded_part(Call& call, Step work)
 {
+    call.phase = Phase::other;
     if (work())
         return Outcome::completed;
     Ref exception;
@@ -526,10 +588,10 @@ private:
 /// `value`, or False when the commit failed (`commit_failed`'s choice: the
 /// commit after a read that found the identifier only ends the read).
 Outcome commit_then(Call& call, PyObject* value, Ref& result,
-                    PyObject* commit_failed)
+                    PyObject* commit_failed, Ending ending = Ending::read)
 {
     const Outcome outcome =
-        run_guarded_part(call, [&] { return commit(call.self()); });
+        run_guarded_part(call, [&] { return commit(call, ending); });
     // A conflict or a refusal at the commit changed nothing: run again.
     if (outcome != Outcome::completed && outcome != Outcome::failed)
         return outcome;
@@ -579,9 +641,19 @@ Outcome end_after_update(Call& call, PyObject* update_result, Outcome ended,
             [&] { return rollback_quietly(call.self()); });
         return Outcome::propagating;
     }
-    if (!written)
-        return roll_back_then(call, update_result, result);
-    return commit_then(call, update_result, result, Py_False);
+    if (!written) {
+        // The update's own failure has its DEBUG record; the value add_hwid
+        // gives needs its INFO line.
+        const Outcome ended_by_rollback =
+            roll_back_then(call, update_result, result);
+        if (ended_by_rollback == Outcome::completed &&
+            !store::log_event(logger, LogLevel::info, call.args(), call.key(),
+                              "failed: the update gave a false value; not "
+                              "applied"))
+            return Outcome::propagating;
+        return ended_by_rollback;
+    }
+    return commit_then(call, update_result, result, Py_False, Ending::write);
 }
 
 /// One run of add_hwid: the locking read, then the addition inside the
@@ -605,6 +677,10 @@ Outcome add_hwid_once(Call& call, const AddHwidSteps& steps, Ref& result)
     Ref update_result;
     const bool added = steps.add(present, update_result);
     const Outcome ended = window.close(call.last_failure);
+    if (ended != Outcome::completed) {
+        call.last_kind = ended;
+        call.last_phase = Phase::other;
+    }
     if (!added) {
         core::clean_up_after_error(
             [&] { return rollback_quietly(call.self()); });
@@ -648,8 +724,11 @@ Ref run_write(Call& call, Step statement)
         return result_of(run_in_window(call, statement));
     return finish(call, run_again_after_conflicts(call, [&] {
                       return run_guarded_part(call, [&] {
-                          return heal(call) && statement() &&
-                                 commit_if_open(call.self());
+                          if (!heal(call))
+                              return false;
+                          call.phase = Phase::writing;
+                          return statement() &&
+                                 commit_if_open(call, Ending::write);
                       });
                   }));
 }
@@ -660,7 +739,7 @@ Outcome run_read(Call& call, Step read)
         return run_in_window(call, read);
     auto attempt = [&] {
         const Outcome run = read_with_one_retry(call, [&] {
-            return heal(call) && read() && commit_if_open(call.self());
+            return heal(call) && read() && commit_if_open(call, Ending::read);
         });
         // A read is not run again after a conflict.
         return run == Outcome::conflict ? Outcome::failed : run;

@@ -36,7 +36,12 @@
 //   connection and one more refused run, then False. Only the error
 //   that ended the work decides, never one from the cleanup after it.
 // - Every failure value leaves one INFO record naming the error's class and
-//   number; DEBUG adds each discarded exception with its traceback.
+//   number, and what the failure left: "outcome unknown" when a write's
+//   COMMIT, or the statement of a write under autocommit, was sent and no
+//   answer came (2013, or 1180 at the commit), "not applied" when the store
+//   knows nothing was applied (a conflict or a refusal the server rolled
+//   back, a connection that could not be opened). DEBUG adds each discarded
+//   exception with its traceback.
 // - add_hwid's transaction has one owner: from its locking read until its
 //   `self.update_license(...)` returns or raises, the calls its caller makes
 //   on the store (the base update_license or an override, reads, other
@@ -54,6 +59,7 @@
 #include "core/function_ref.hpp"
 #include "relstore/callers.hpp"
 #include "relstore/store.hpp"
+#include "store/failure_log.hpp"
 
 namespace relstore {
 
@@ -69,6 +75,11 @@ enum class Outcome : unsigned char {
     refused,
     propagating
 };
+
+/// The step of a run a failure came from, as far as it tells what the
+/// failure left behind: opening a connection, sending a write's statement,
+/// or committing; `other` for the rest.
+enum class Phase : unsigned char { other, opening, writing, committing };
 
 /// The most times one call runs its work when conflicts or refusals keep
 /// ending it; the backoff between runs adds at most `max_added_wait_ms` in
@@ -103,8 +114,13 @@ public:
     bool reconnect_next_run = false;
     /// What the backoff between runs has added so far.
     double waited_ms = 0;
-    /// The last `Exception` the call discarded, for its log records.
+    /// The last `Exception` the call discarded, for its log records, with
+    /// its kind and the phase it ended, which tell what it left.
     Ref last_failure;
+    Outcome last_kind = Outcome::failed;
+    Phase last_phase = Phase::other;
+    /// The step the current run is in.
+    Phase phase = Phase::other;
     /// Whether the logger handles INFO (and so may handle DEBUG): asked
     /// once, at the call's first failure. -1 until then.
     signed char info_enabled = -1;

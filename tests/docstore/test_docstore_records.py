@@ -78,13 +78,11 @@ CREATED = [
         {"license_key": "K", "status": "active"},
         {"license_key": "K", "status": "active", "used_hwids": []},
     ),
-    (
-        {"used_hwids": "h1", "license_key": "K"},
-        {"used_hwids": [], "license_key": "K"},
-    ),
     ({"used_hwids": None, "notes": ""}, {"used_hwids": [], "notes": ""}),
-    ({"a": 1, "used_hwids": ("h1",), "b": 2}, {"a": 1, "used_hwids": [], "b": 2}),
+    ({"a": 1, "used_hwids": None, "b": 2}, {"a": 1, "used_hwids": [], "b": 2}),
     ({}, {"used_hwids": []}),
+    # A used_hwids that is neither a list nor None is refused with
+    # TypeError (test_docstore_record_checks).
 ]
 
 

@@ -1,6 +1,5 @@
 """Greenlets calling the relational store under gevent's monkeypatching, in
-an interpreter of their own (the patching must come before anything else
-is imported):
+an interpreter of their own (where the patching comes matters):
 
     python tests/relstore/gevent_callers.py SCENARIO [DATABASE]
 
@@ -12,26 +11,45 @@ SCENARIO is one of
           connects itself, doing the same; their add_hwid calls on the
           common record wait for each other's row lock, so they end in
           another order than they began.
+and, patched after the store's first call, then as `shared`:
+  threads-first  the store used by THREADS native threads at once,
+                 patched, then connected again (a socket made before the
+                 patch blocks the whole process, one made after it yields);
+  killed         connected, patched, then its session killed on the server;
+  forked         connected and used in an unpatched parent; a forked child
+                 patches and its greenlets share the inherited store, then
+                 the parent reads every record on its own connection.
+The first two patch before anything else is imported.
 
 The server is the tests' (RIDADOV_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD;
 RIDADOV_TEST_MYSQL_CLIENT=mysqlclient runs over mysqlclient). DATABASE is
 left for the caller to drop; without it the script makes a database of its
 own and drops it. It prints one JSON line of counts and exits 0 only when
-every answer was right: no record of another key, no None for a record
-that exists, no False, no exception, no identifier answered True but not
-stored, every greenlet finished.
+every answer was right and the database holds what the answers said: no
+record of another key, no None for a record that exists, no False, no
+exception, no identifier answered True but not stored, none stored that was
+not answered True or in another record, every record's last update kept,
+every greenlet finished.
 """
+
+import sys
 
 from gevent import monkey
 
-monkey.patch_all()
+PATCHED_FIRST = ("shared", "own")
+PATCHED_LATE = ("threads-first", "killed", "forked")
+
+if sys.argv[1:2] and sys.argv[1] in PATCHED_FIRST:
+    monkey.patch_all()
 
 import json  # noqa: E402
 import os  # noqa: E402
-import sys  # noqa: E402
+import select  # noqa: E402
+import signal  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
 import uuid  # noqa: E402
 
-import gevent  # noqa: E402
 import pymysql  # noqa: E402
 
 from ridadov.database import relstore  # noqa: E402
@@ -39,6 +57,8 @@ from ridadov.database import relstore  # noqa: E402
 SHARED_GREENLETS = 50
 OWN_GREENLETS = 20
 ROUNDS = 5
+THREADS = 4
+THREAD_READS = 25
 COMMON = "COMMON"
 LIMIT = 90  # seconds for all greenlets together
 
@@ -122,49 +142,158 @@ def one_caller(make_store, n, keys, tally):
         return None
 
 
-def run(scenario, config):
-    tally = Tally()
+def prepare(config, count):
+    """A connected store holding `count` records and the common one; the
+    sorted keys."""
     setup = relstore.MySQLDatabase(**config)
     setup.connect()
-    count = SHARED_GREENLETS if scenario == "shared" else OWN_GREENLETS
     for n in range(count):
         assert setup.create_license({"license_key": key_of(n), "client_name": client_of(n)}) is True
     assert setup.create_license({"license_key": COMMON}) is True
-    keys = sorted([COMMON, *(key_of(n) for n in range(count))])
+    return setup, sorted([COMMON, *(key_of(n) for n in range(count))])
 
-    if scenario == "shared":
-        def make_store():
-            return setup
-    else:
-        def make_store():
-            store = relstore.MySQLDatabase(**config)
-            store.connect()
-            return store
+
+def greenlets_on(make_store, count, keys, tally):
+    """`count` greenlets doing one_caller's rounds; stores they made
+    themselves are closed."""
+    import gevent
 
     greenlets = [gevent.spawn(one_caller, make_store, n, keys, tally) for n in range(count)]
     gevent.joinall(greenlets, timeout=LIMIT)
     for greenlet in greenlets:
         if not greenlet.ready():
             tally.fault("unfinished", "a greenlet did not end in time")
-        elif greenlet.value is not None and greenlet.value is not setup:
+        elif greenlet.value is not None and greenlet.value is not make_store.shared:
             greenlet.value.close()
-    stored = set(setup.get_license(COMMON)["used_hwids"])
-    for hwid in tally.added:
-        if hwid not in stored:
-            tally.fault("missing", f"{hwid} answered True but is not stored")
+
+
+def check_stored(store, count, tally):
+    """What the database holds against what the callers were answered: the
+    common record has exactly the identifiers answered True, every other
+    record none and its last update."""
+    stored = store.get_license(COMMON)["used_hwids"]
+    for hwid in set(tally.added) - set(stored):
+        tally.fault("missing", f"{hwid} answered True but is not stored")
+    for hwid in set(stored) - set(tally.added):
+        tally.fault("wrong", f"{hwid} stored in {COMMON} but not answered True")
+    for n in range(count):
+        record = store.get_license(key_of(n))
+        if record is None or record["used_hwids"] or record["notes"] != f"round {ROUNDS - 1} of {n}":
+            tally.fault("wrong", f"{key_of(n)} holds {record!r}")
+
+
+def shared(store):
+    def make_store():
+        return store
+
+    make_store.shared = store
+    return make_store
+
+
+def read_from_threads(store, keys, tally):
+    """THREADS native threads at once, THREAD_READS reads each."""
+    def reads(n):
+        for _ in range(THREAD_READS):
+            record = store.get_license(key_of(n))
+            tally.counts["calls"] += 1
+            if record is None or record["license_key"] != key_of(n):
+                tally.fault("wrong", f"a thread's get_license({key_of(n)!r}) gave {record!r}")
+
+    threads = [threading.Thread(target=reads, args=(n,)) for n in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(LIMIT)
+
+
+def kill_session(store, server):
+    """Ends the store's session from another connection."""
+    admin = pymysql.connect(autocommit=True, **server)
+    try:
+        with admin.cursor() as cur:
+            cur.execute(f"KILL {store.connection.thread_id()}")
+    finally:
+        admin.close()
+
+
+def in_forked_child(work):
+    """Runs work() in a forked child, which ends itself after LIMIT seconds;
+    what it returned, as JSON, or None when it gave nothing."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            signal.alarm(LIMIT + 10)
+            os.write(write_end, json.dumps(work()).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    data = b""
+    deadline = time.monotonic() + LIMIT + 20
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 1)
+        chunk = os.read(read_end, 65536) if ready else b""
+        if ready and not chunk:
+            break
+        data += chunk
+    os.close(read_end)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return json.loads(data) if data else None
+
+
+def run(scenario, config, server):
+    tally = Tally()
+    count = OWN_GREENLETS if scenario == "own" else SHARED_GREENLETS
+    setup, keys = prepare(config, count)
+    if scenario == "threads-first":
+        read_from_threads(setup, keys, tally)
+    if scenario == "forked":
+        setup.get_license(COMMON)
+
+        def child():
+            monkey.patch_all()
+            greenlets_on(shared(setup), count, keys, tally)
+            return {"counts": tally.counts, "added": tally.added, "first": tally.first_error}
+
+        answer = in_forked_child(child)
+        if answer is None:
+            tally.fault("unfinished", "the forked child gave no answer")
+        else:
+            tally.counts.update(answer["counts"])
+            tally.added, tally.first_error = answer["added"], answer["first"]
+    else:
+        if scenario in PATCHED_LATE:
+            monkey.patch_all()
+        if scenario == "threads-first":
+            setup.connect()
+        if scenario == "killed":
+            kill_session(setup, server)
+        if scenario == "own":
+            def make_store():
+                store = relstore.MySQLDatabase(**config)
+                store.connect()
+                return store
+
+            make_store.shared = None
+        else:
+            make_store = shared(setup)
+        greenlets_on(make_store, count, keys, tally)
+    check_stored(setup, count, tally)
     setup.close()
     return tally
 
 
 def main():
     scenario, *database = sys.argv[1:]
-    if scenario not in ("shared", "own") or len(database) > 1:
+    if scenario not in PATCHED_FIRST + PATCHED_LATE or len(database) > 1:
         sys.exit(__doc__)
     use_chosen_client()
     server = server_config()
     name = database[0] if database else f"ridadov_gevent_{os.getpid()}_{uuid.uuid4().hex[:8]}"
     try:
-        tally = run(scenario, {"database": name, **server})
+        tally = run(scenario, {"database": name, **server}, server)
     finally:
         if not database:
             admin = pymysql.connect(autocommit=True, **server)

@@ -130,10 +130,12 @@ def test_connect_from_another_thread_loses_no_identifier(open_store):
 # --- gevent ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("scenario", ["shared", "own"])
+@pytest.mark.parametrize("scenario", ["shared", "own", "threads-first", "killed", "forked"])
 def test_greenlets_under_gevent(mysql_params, mysql_database, scenario):
     """Runs gevent_callers.py in an interpreter of its own: greenlets sharing
-    one store, or each with its own; every answer right, within the limit."""
+    one store, or each with its own, patched first; or sharing one that was
+    used, connected or forked before the patch and then connected again
+    after it. Every answer right and stored, within the limit."""
     env = dict(os.environ)
     env.update(
         RIDADOV_TEST_MYSQL_HOST=mysql_params["host"],
@@ -148,6 +150,63 @@ def test_greenlets_under_gevent(mysql_params, mysql_database, scenario):
     assert done.returncode == 0, f"status {done.returncode}\n{done.stdout}\n{done.stderr}"
     counts = json.loads(done.stdout.splitlines()[-1])
     assert counts["calls"] > 0, counts
+
+
+class NoHubToYieldTo(Exception):
+    pass
+
+
+class LockWithoutAHub:
+    """A lock whose blocking wait raises: this test runs greenlets of its
+    own, with no hub that a waiting greenlet could yield to."""
+
+    def __init__(self):
+        self.held = False
+
+    def acquire(self, blocking=True):
+        if not self.held:
+            self.held = True
+            return True
+        if blocking:
+            raise NoHubToYieldTo
+        return False
+
+    def release(self):
+        self.held = False
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_a_greenlet_is_a_caller_of_its_own_while_get_ident_is_replaced(fake_store, fake, monkeypatch, replaced):
+    """A second greenlet of the same thread calls the store while the first
+    is inside a call on it. With the interpreter's own threading.get_ident
+    both are the thread, one caller, and the second goes straight in, as a
+    nested call; with get_ident replaced (as gevent's patching does, here
+    after the store's first call) the second waits on a lock made by the
+    threading module as it is then."""
+    greenlet = pytest.importorskip("greenlet")
+    monkeypatch.setattr(threading, "Lock", LockWithoutAHub)
+    if replaced:
+        monkeypatch.setattr(threading, "get_ident", lambda: id(greenlet.getcurrent()))
+    record = fake.record
+    outcome = []
+
+    def second_caller():
+        try:
+            outcome.append(fake_store.get_license("k"))
+        except NoHubToYieldTo:
+            outcome.append("waits")
+
+    def record_and_switch(*entry):
+        if entry[0] == "execute" and not outcome and greenlet.getcurrent() is first:
+            greenlet.greenlet(second_caller).switch()
+        return record(*entry)
+
+    fake.record = record_and_switch
+    fake.results.extend([{"license_key": "k", "used_hwids": "[]"}] * 2)
+    first = greenlet.greenlet(fake_store.get_license)
+    assert first.switch("k") == {"license_key": "k", "used_hwids": []}
+    executed = sum(entry[0] == "execute" for entry in fake.log)
+    assert (outcome, executed) == ((["waits"], 1) if replaced else ([{"license_key": "k", "used_hwids": []}], 2))
 
 
 # --- fork ----------------------------------------------------------------------

@@ -186,11 +186,11 @@ def test_statements(fake_store, fake, call, result, expected):
         ([1, None, {"k": "v"}], '[1, null, {"k": "v"}]'),
         ([], "[]"),
         (None, "[]"),
-        (("a",), "[]"),
-        ('["a"]', "[]"),
         (MISSING, "[]"),
     ],
-    ids=["list", "list-subclass", "mixed-list", "empty-list", "none", "tuple", "json-str", "missing"],
+    # A value that is neither a list nor None is refused with TypeError
+    # (test_relstore_record_checks).
+    ids=["list", "list-subclass", "mixed-list", "empty-list", "none", "missing"],
 )
 def test_create_encodes_used_hwids(fake_store, fake, value, stored):
     if value is MISSING:
@@ -636,8 +636,7 @@ def test_duplicate_key_is_refused(open_store, mysql_admin, mysql_database):
         ("create", ["ü", 'q"'], json.dumps(["ü", 'q"']), ["ü", 'q"']),
         ("create", [], "[]", []),
         ("create", None, "[]", []),
-        ("create", ("a",), "[]", []),
-        ("create", '["a"]', "[]", []),
+        # create refuses any other value with TypeError (test_relstore_record_checks).
         ("update", ["x"], '["x"]', ["x"]),
         ("update", '["y"]', '["y"]', ["y"]),
         ("update", None, None, []),

@@ -56,12 +56,14 @@ class MongoDatabase:
         connect() succeeds."""
     def create_license(self, license_data: Union[LicenseRecord, Dict[str, Any]]) -> bool:
         """Inserts a copy of the record; `used_hwids` becomes [] when
-        missing or not a list. Any field is accepted.
+        missing or None. Any field is accepted.
 
         Returns True when the document was stored; False for a duplicate
         `license_key`, no connection or a failed server (after a timeout,
-        the document may still be stored). Raises TypeError when
-        `license_data` is not exactly a dict."""
+        the document may still be stored). Raises TypeError, before
+        anything is sent, when `license_data` is not exactly a dict, its
+        `license_key` is not exactly a str, or its `used_hwids` is neither
+        a list nor None."""
     def get_license(self, license_key: str) -> Optional[LicenseRecord]:
         """The document with this key, without `_id`: only the stored
         fields.
@@ -77,7 +79,9 @@ class MongoDatabase:
 
         Returns True when a document matched; False when none has the key,
         `update_data` is empty (nothing is sent) or the database failed.
-        Raises TypeError when an argument is not of its exact type."""
+        Raises TypeError, before anything is sent, when an argument is not
+        of its exact type or a `license_key` in `update_data` is not
+        exactly a str."""
     def delete_license(self, license_key: str) -> bool:
         """Deletes the document with this key.
 

@@ -26,7 +26,9 @@ class MySQLDatabase:
     replaced by the next operation; a conflict the server rolled back
     (error 1213) makes a write run again. Wrong arguments raise TypeError.
     A store may be shared by threads and by gevent's greenlets: its calls
-    run one at a time, so they queue (a store per thread is faster). A
+    run one at a time, so they queue (a store per thread is faster). Under
+    gevent's patching the caller is the greenlet, whenever the patch came
+    (before or after the store's first call, a fork or a reconnect). A
     forked child opens a connection of its own at its first call.
 
     help() shows no text for the methods, which carry no docstrings at run
@@ -56,13 +58,16 @@ class MySQLDatabase:
     def create_license(self, license_data: Union[LicenseRecord, Dict[str, Any]]) -> bool:
         """Inserts a record: a dict of column names to values, with at least
         `license_key`. `used_hwids` is stored as JSON text, [] when missing
-        or not a list; the dict itself is not changed.
+        or None; an aware datetime is stored as the same instant in UTC;
+        the dict itself is not changed.
 
         Returns True when the record was stored; False for a duplicate key,
         an unknown column, a value the column refuses, no connection or a
         failed server (after a timeout, the record may still be stored).
-        Raises TypeError when `license_data` is not exactly a dict, a key is
-        not a str, or `used_hwids` cannot be encoded as JSON."""
+        Raises TypeError, before anything is sent, when `license_data` is
+        not exactly a dict, a key is not a str, `license_key` is not
+        exactly a str, `used_hwids` is neither a list nor None, or it cannot
+        be encoded as JSON."""
     def get_license(self, license_key: str) -> Optional[LicenseRecord]:
         """The record with this key: all nine columns, `used_hwids` decoded
         to a list.
@@ -74,12 +79,15 @@ class MySQLDatabase:
         self, license_key: str, update_data: Union[LicenseRecord, Dict[str, Any]]
     ) -> bool:
         """Sets the given fields of the record with this key; a `used_hwids`
-        list replaces the whole list.
+        list replaces the whole list; an aware datetime is stored as the
+        same instant in UTC.
 
         Returns True once the UPDATE is committed, even when no record has
         the key; False when `update_data` is empty (nothing is sent) or the
-        database failed. Raises TypeError when an argument is not of its
-        exact type or a `used_hwids` list cannot be encoded as JSON."""
+        database failed. Raises TypeError, before anything is sent, when an
+        argument is not of its exact type, a `license_key` in `update_data`
+        is not exactly a str, or a `used_hwids` list cannot be encoded as
+        JSON."""
     def delete_license(self, license_key: str) -> bool:
         """Deletes the record with this key.
 
