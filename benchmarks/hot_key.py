@@ -6,6 +6,8 @@ which node's clients, and how long the calls take.
     .venv/bin/python benchmarks/hot_key.py                      # 0, 2, 10 and 30 ms
     .venv/bin/python benchmarks/hot_key.py --delays 0,10 --calls 30
     .venv/bin/python benchmarks/hot_key.py --one-node 1     # the same clients, all on node 1
+    bash scripts/cluster.sh reload-proxy --single-writer    # (a cluster started with --proxy)
+    .venv/bin/python benchmarks/hot_key.py --proxy          # the same clients, through the proxy
 
 For each delay (scripts/cluster.sh delay MS: every packet between two nodes
 waits MS ms, each way), one process per node with THREADS threads, one store
@@ -15,7 +17,9 @@ times per thread (or until LIMIT seconds have passed). Every call meets the
 writers of the other nodes at certification; the store runs a conflict
 again within its bound. With --one-node N the same three processes all
 write on node N: the way to send one license's writes to one node, where
-writers queue on the row lock instead of losing at certification.
+writers queue on the row lock instead of losing at certification. With
+--proxy they all connect through the kit's proxy: with its single-writer
+configuration, the same route as a production single-writer proxy.
 
 It prints, per delay and per process (its node): calls, False (and the
 share), the conflict reruns the store logged at INFO per call, the median,
@@ -137,7 +141,11 @@ def admin(node: tuple[str, int], **options) -> pymysql.Connection:
 def measure(nodes: list, database: str, delay: int, args) -> dict:
     """One delay: the workers' results per process, and what the nodes hold."""
     key = f"hot-{delay}ms"
-    writers = [nodes[args.one_node - 1]] * len(nodes) if args.one_node else nodes
+    writers = nodes
+    if args.proxy:
+        writers = [args.proxy] * len(nodes)
+    elif args.one_node:
+        writers = [nodes[args.one_node - 1]] * len(nodes)
     with admin(nodes[0]) as conn, conn.cursor() as cur:
         cur.execute(f"INSERT INTO `{database}`.licenses (license_key, used_hwids) VALUES (%s, '[]')", (key,))
     script("delay", str(delay))
@@ -178,7 +186,8 @@ def measure(nodes: list, database: str, delay: int, args) -> dict:
         with admin(node, init_command=SYNC_WAIT) as conn, conn.cursor() as cur:
             cur.execute(f"SELECT * FROM `{database}`.licenses WHERE license_key = %s", (key,))
             held.append(cur.fetchone())
-    labels = [f"n{args.one_node}" if args.one_node else f"n{n}" for n in range(1, len(nodes) + 1)]
+    labels = ["proxy" if args.proxy else f"n{args.one_node}" if args.one_node else f"n{n}"
+              for n in range(1, len(nodes) + 1)]
     return {"delay": delay, "per_node": per_node, "held": held, "seconds": seconds, "labels": labels}
 
 
@@ -227,6 +236,8 @@ def main() -> int:
     parser.add_argument("--limit", type=float, default=150.0, help="seconds per delay at most (default 150)")
     parser.add_argument("--one-node", type=int, default=0, choices=[0, 1, 2, 3],
                         help="every process writes on this node (default 0: each on its own)")
+    parser.add_argument("--proxy", action="store_true",
+                        help="every process writes through the kit's proxy (cluster.sh proxy-address)")
     args = parser.parse_args()
     delays = [int(d) for d in args.delays.split(",")]
     try:
@@ -235,6 +246,9 @@ def main() -> int:
             host, _, port = text.rpartition(":")
             nodes.append((host, int(port)))
         script("status")
+        if args.proxy:
+            host, _, port = script("proxy-address").rpartition(":")
+            args.proxy = (host, int(port))
     except (RuntimeError, subprocess.SubprocessError) as exc:
         print(f"hot key: no whole cluster: {exc}\nstart one with: bash scripts/cluster.sh start --netns",
               file=sys.stderr)

@@ -262,6 +262,11 @@ CONFLICT_ERRORS = (1213, 3101)
 # node outside the primary component (1047), a read-only server such as a
 # Group Replication secondary (1290).
 REFUSAL_ERRORS = (1047, 1290)
+# The wait before a call refused by a node outside the primary component
+# (1047) connects again once it has reconnected already: a proxy in front
+# takes a refusing node out only after its health check has failed (one to
+# two seconds where it checks every second and two failures count).
+REFUSAL_RECONNECT_WAIT_MS = 250
 
 
 # The process generation: one more in each forked child than in its parent.
@@ -408,8 +413,10 @@ class PlainMySQLDatabase:
     # store opened in another process; a read that failed on a lost
     # connection runs once more; a conflict (1213, 3101) makes a write or
     # add_hwid run again after a backoff, and a refusal (1047, 1290) makes
-    # any operation close its connection and run again on a new one within
-    # the call's one reconnect, at most MAX_RUNS runs in all. From its locking read until
+    # any operation close its connection and run again on a new one, at once
+    # for the call's first reconnect; after 1047, a later one follows
+    # REFUSAL_RECONNECT_WAIT_MS after, within the call's MAX_ADDED_WAIT_MS of
+    # waiting; at most MAX_RUNS runs in all. From its locking read until
     # update_license returns, the transaction is add_hwid's: the caller's
     # calls on the store in that window neither end it nor run again, and
     # after a conflict or a refusal in it they send nothing. A failure value
@@ -479,20 +486,35 @@ class PlainMySQLDatabase:
         if self._autocommit() is not True:
             self.connection.commit()
 
-    def _reopen(self, gate, call, reason):
-        if call["reconnected"]:
+    def _reopen(self, gate, call, reason, again=False):
+        if call["reconnected"] and not again:
             raise ConnectionError("the connection was lost again after a reconnect")
         call["reconnected"] = True
         db_name, server = self._name_and_server()
         self._opened(gate, pymysql.connect(**{"database": db_name, **server}))
         self._info(call["operation"], call["key"], reason)
 
+    def _reopen_after_refusal(self, gate, call):
+        """At once for the call's first reconnect; after a wait within the
+        call's bound for a later one."""
+        again = call["reconnected"]
+        if again:
+            self._wait(call, REFUSAL_RECONNECT_WAIT_MS)
+        self._reopen(gate, call, "reconnected: the server could not serve", again)
+
+    @staticmethod
+    def _may_reconnect_after_refusal(call):
+        """The first reconnect; after 1047 (a proxy takes such a node out),
+        more while the call's waits have time left."""
+        return not call["reconnected"] or (
+            call["failure"].args[0] == 1047 and call["waited_ms"] < MAX_ADDED_WAIT_MS)
+
     def _start(self, gate, call):
         """Before each run's work: a connection of this process, and open,
         and a new one after a refusal."""
         if call["reconnect_next_run"]:
             call["reconnect_next_run"] = False
-            self._reopen(gate, call, "reconnected: the server could not serve")
+            self._reopen_after_refusal(gate, call)
         elif self._inherited(gate):
             self._replace_inherited(gate, call)
         elif self._closed():
@@ -552,13 +574,14 @@ class PlainMySQLDatabase:
     def _rerun(self, call, attempt, back_off=True):
         """Runs `attempt` again while a conflict ends it, after a backoff,
         or a refusal, on a new connection; MAX_RUNS runs at most, and a
-        refusal once the call's reconnect is spent ends it too."""
+        refusal once the call may not reconnect again ends it too."""
         for run in range(1, MAX_RUNS + 1):
             began = time.monotonic() if back_off else 0.0
             outcome = attempt()
             if outcome not in ("conflict", "refused"):
                 return outcome
-            if run == MAX_RUNS or (outcome == "refused" and call["reconnected"]):
+            if run == MAX_RUNS or (outcome == "refused"
+                                   and not self._may_reconnect_after_refusal(call)):
                 return "failed"
             if outcome == "refused":
                 call["reconnect_next_run"] = True
@@ -577,9 +600,13 @@ class PlainMySQLDatabase:
         """The longer of the run's base wait and its own length, times a
         random factor from 0.5 to 1.5, within what is left of the call's
         MAX_ADDED_WAIT_MS."""
-        wanted = (max(min(2.0 * 2 ** min(run - 1, 6), 100.0), run_ms)
-                  * random.uniform(0.5, 1.5))
-        wait = min(max(wanted, 0.0), MAX_ADDED_WAIT_MS - call["waited_ms"])
+        PlainMySQLDatabase._wait(
+            call, max(min(2.0 * 2 ** min(run - 1, 6), 100.0), run_ms) * random.uniform(0.5, 1.5))
+
+    @staticmethod
+    def _wait(call, wanted_ms):
+        """`wanted_ms`, within what is left of the call's MAX_ADDED_WAIT_MS."""
+        wait = min(max(wanted_ms, 0.0), MAX_ADDED_WAIT_MS - call["waited_ms"])
         call["waited_ms"] += wait
         time.sleep(wait / 1000)
 

@@ -7,13 +7,19 @@
 # MariaDB is never touched: every signal goes to a pid that this script
 # recorded or that runs from .cache/cluster/.
 #
-#   bash scripts/cluster.sh start [--netns] [--proxy [--shutdown-sessions]]
+#   bash scripts/cluster.sh start [--netns] [--proxy [PROXY OPTIONS]]
 #                                        a fresh cluster (or none: it runs already)
 #   bash scripts/cluster.sh stop         every node, the proxy, the namespaces: nothing left
-#   bash scripts/cluster.sh status       each node: pid, state, address, cluster size; the proxy's view
+#   bash scripts/cluster.sh status       each node: pid, state, address, cluster size; the proxy's
+#                                        view, and the agent's last word on each node
 #   bash scripts/cluster.sh addresses    HOST:P1,HOST:P2,HOST:P3 (the nodes themselves)
 #   bash scripts/cluster.sh proxy-address  127.0.0.1:P (with --proxy)
+#   bash scripts/cluster.sh reload-proxy [PROXY OPTIONS]
+#                                        the proxy with the configuration of the options given
+#                                        (none: as start --proxy writes it), at the same address,
+#                                        open sessions kept
 #   bash scripts/cluster.sh kill N       SIGKILL node N (1-3)
+#   bash scripts/cluster.sh stop-node N  a clean shutdown of node N (restart N brings it back)
 #   bash scripts/cluster.sh pause N      SIGSTOP node N
 #   bash scripts/cluster.sh resume N     SIGCONT node N
 #   bash scripts/cluster.sh restart N    node N back (recovered position), Synced
@@ -21,6 +27,18 @@
 #   bash scripts/cluster.sh isolate N    cut node N off from the other nodes (clients still reach it)
 #   bash scripts/cluster.sh heal [N]     undo isolate (of N, or of every node)
 #   bash scripts/cluster.sh delay MS     delay every packet between nodes by MS ms, each way (0: none)
+#   bash scripts/cluster.sh delay-node N MS
+#                                        delay every packet to and from node N by MS ms (0: none)
+#
+# PROXY OPTIONS:
+#   --single-writer      every session to node 1 while it is up; nodes 2 and 3
+#                        as backups, the first of them up taking every new
+#                        session while node 1 is down
+#   --plain-check        the health check as operators commonly configure it:
+#                        every second, a node down after two failed checks
+#                        (inter 1s fall 2), instead of the agent's "down"
+#                        taking it out at once
+#   --shutdown-sessions  end the sessions on a node the proxy takes out
 #
 # `start` and `restart` wait (bounded) until every running node reports
 # wsrep_cluster_size=3 and Synced. The servers run as the `mysql` account
@@ -45,6 +63,11 @@
 # every second. Sessions already on a node that goes down stay open unless
 # --shutdown-sessions is given (HAProxy's on-marked-down shutdown-sessions):
 # the rehearsals leave it off, so that they measure the store's own recovery.
+# HAProxy runs in master-worker mode: reload-proxy writes the new
+# configuration, saves the servers' states (a node that is down stays down)
+# and has the master start a new worker on the same listening socket; the
+# old worker serves its open sessions until they end. The proxy keeps its
+# address for the life of the cluster, also when `start` brings it back.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -58,13 +81,16 @@ STOP_LIMIT=60                                 # seconds for a clean shutdown
 PORTS_FILE="$CLUSTER_DIR/ports"
 LAYOUT_FILE="$CLUSTER_DIR/layout" # what the running cluster was started with
 NET_PREFIX=10.213                 # --netns: node N at $NET_PREFIX.K.N, the host side at .254
-DELAY_QUEUE=0                     # the netfilter queue of each node's namespace
+DELAY_QUEUE=0                     # the netfilter queue of each node's namespace (delay)
+SLOW_QUEUE=1                      # and the one of delay-node
 
 # The layout (start's options), saved in $LAYOUT_FILE while a cluster exists.
 NETNS=0
 NET_K=""
 PROXY=0
 SHUTDOWN_SESSIONS=0
+SINGLE_WRITER=0
+PLAIN_CHECK=0
 PROXY_PORT=""
 AGENT_PORTS=""
 
@@ -165,8 +191,9 @@ load_layout() {
 }
 
 save_layout() {
-    printf 'NETNS=%s\nNET_K=%s\nPROXY=%s\nSHUTDOWN_SESSIONS=%s\nPROXY_PORT=%s\nAGENT_PORTS="%s"\n' \
-        "$NETNS" "$NET_K" "$PROXY" "$SHUTDOWN_SESSIONS" "$PROXY_PORT" "$AGENT_PORTS" >"$LAYOUT_FILE"
+    printf 'NETNS=%s\nNET_K=%s\nPROXY=%s\nSHUTDOWN_SESSIONS=%s\nSINGLE_WRITER=%s\nPLAIN_CHECK=%s\nPROXY_PORT=%s\nAGENT_PORTS="%s"\n' \
+        "$NETNS" "$NET_K" "$PROXY" "$SHUTDOWN_SESSIONS" "$SINGLE_WRITER" "$PLAIN_CHECK" "$PROXY_PORT" \
+        "$AGENT_PORTS" >"$LAYOUT_FILE"
 }
 
 # Free loopback ports on the host; in namespaces, each node has an address
@@ -239,7 +266,9 @@ wsrep_cluster_name=ridadov_rehearsal
 wsrep_cluster_address=$(cluster_address)
 wsrep_node_name=n$n
 wsrep_node_address=$(node_host "$n"):$(port_of gcomm "$n")
-wsrep_provider_options="gmcast.listen_addr=tcp://$(node_host "$n"):$(port_of gcomm "$n");ist.recv_addr=$(node_host "$n"):$(port_of ist "$n");gcache.size=64M"
+# The replication round trip (wsrep_evs_repl_latency) renewed every 10 s
+# rather than every minute, so that the agent sees a slow link sooner.
+wsrep_provider_options="gmcast.listen_addr=tcp://$(node_host "$n"):$(port_of gcomm "$n");ist.recv_addr=$(node_host "$n"):$(port_of ist "$n");gcache.size=64M;evs.stats_report_period=PT10S"
 wsrep_sst_method=rsync
 wsrep_sst_receive_address=$(node_host "$n"):$(port_of sst "$n")
 EOF
@@ -388,7 +417,8 @@ require_netns() {
 # $NET_PREFIX.K.N. K is the first number, counting from one that this
 # checkout's path suggests, whose /24 the host does not use and whose bridge
 # this script could create: two checkouts on one machine get two networks.
-# Each namespace gets the empty chains RDV-CUT (isolate) and RDV-DELAY (delay).
+# Each namespace gets the empty chains RDV-CUT (isolate), RDV-DELAY (delay)
+# and RDV-SLOW (delay-node).
 setup_network() {
     local start k n ns host_end
     start=$(($(cksum <<<"$CLUSTER_DIR" | cut -d' ' -f1) % 200 + 20))
@@ -415,8 +445,11 @@ setup_network() {
         ip -n "$ns" link set lo up
         in_node "$n" iptables -w -N RDV-CUT
         in_node "$n" iptables -w -N RDV-DELAY
+        in_node "$n" iptables -w -N RDV-SLOW
         in_node "$n" iptables -w -A INPUT -j RDV-CUT
         in_node "$n" iptables -w -A OUTPUT -j RDV-CUT
+        in_node "$n" iptables -w -A INPUT -j RDV-SLOW
+        in_node "$n" iptables -w -A OUTPUT -j RDV-SLOW
         in_node "$n" iptables -w -A OUTPUT -j RDV-DELAY
     done
     say "nodes in namespaces $(netns_name 1)..$(netns_name 3) at $NET_PREFIX.$NET_K.1-3, host side $(host_side)"
@@ -473,27 +506,58 @@ delayer_pid() {
     recorded_pid "$(node_dir "$1")/delayer.pid" "$(node_dir "$1")/delayer.ready"
 }
 
+slow_delayer_pid() {
+    recorded_pid "$(node_dir "$1")/slow.pid" "$(node_dir "$1")/slow.ready"
+}
+
+# Starts a delayer of MS ms on queue Q in node N's namespace, recording its
+# pid in node N's folder under NAME.pid; waits until it listens.
+start_delayer() {
+    local n=$1 queue=$2 ms=$3 name=$4 ready python
+    python="$(command -v python3 || bash "$ROOT/scripts/find-python.sh")"
+    ready="$(node_dir "$n")/$name.ready"
+    rm -f "$ready"
+    setsid ip netns exec "$(netns_name "$n")" "$python" "$ROOT/scripts/netdelay.py" \
+        --queue "$queue" --delay-ms "$ms" --ready "$ready" \
+        </dev/null >>"$(node_dir "$n")/$name.log" 2>&1 &
+    echo $! >"$(node_dir "$n")/$name.pid"
+    for _ in $(seq 50); do [ -f "$ready" ] && break; sleep 0.1; done
+    [ -f "$ready" ] || die "node $n: the delayer did not start (log: $(node_dir "$n")/$name.log)"
+}
+
+# Every packet to and from node N (the other nodes', the clients', the
+# proxy's and its agent's) waits MS ms in a delayer inside its namespace: a
+# slow node, such as one behind a congested link. It does not add up with
+# `delay`: a packet that one delayer let through passes the other.
+cmd_delay_node() {
+    local n=$1 ms=$2 pid
+    load_ports
+    require_netns
+    in_node "$n" iptables -w -F RDV-SLOW
+    if pid="$(slow_delayer_pid "$n")"; then stop_pid "$pid"; fi
+    rm -f "$(node_dir "$n")/slow.pid" "$(node_dir "$n")/slow.delay"
+    if [ "$ms" != 0 ]; then
+        start_delayer "$n" "$SLOW_QUEUE" "$ms" slow
+        in_node "$n" iptables -w -A RDV-SLOW -i eth0 -j NFQUEUE --queue-num "$SLOW_QUEUE" --queue-bypass
+        in_node "$n" iptables -w -A RDV-SLOW -o eth0 -j NFQUEUE --queue-num "$SLOW_QUEUE" --queue-bypass
+        echo "$ms" >"$(node_dir "$n")/slow.delay"
+    fi
+    say "node $n: every packet to and from it delayed by $ms ms"
+}
+
 # Every packet from a node to another waits MS ms in a delayer inside the
 # sender's namespace, so each way of each link takes MS ms more (a round
 # trip between two nodes 2 x MS). Clients are not delayed.
 cmd_delay() {
-    local ms=$1 n pid ready python
+    local ms=$1 n pid
     load_ports
     require_netns
-    python="$(command -v python3 || bash "$ROOT/scripts/find-python.sh")"
     for n in "${NODES[@]}"; do
         in_node "$n" iptables -w -F RDV-DELAY
         if pid="$(delayer_pid "$n")"; then stop_pid "$pid"; fi
         rm -f "$(node_dir "$n")/delayer.pid"
         [ "$ms" != 0 ] || continue
-        ready="$(node_dir "$n")/delayer.ready"
-        rm -f "$ready"
-        setsid ip netns exec "$(netns_name "$n")" "$python" "$ROOT/scripts/netdelay.py" \
-            --queue "$DELAY_QUEUE" --delay-ms "$ms" --ready "$ready" \
-            </dev/null >>"$(node_dir "$n")/delayer.log" 2>&1 &
-        echo $! >"$(node_dir "$n")/delayer.pid"
-        for _ in $(seq 50); do [ -f "$ready" ] && break; sleep 0.1; done
-        [ -f "$ready" ] || die "node $n: the delayer did not start (log: $(node_dir "$n")/delayer.log)"
+        start_delayer "$n" "$DELAY_QUEUE" "$ms" delayer
         in_node "$n" iptables -w -A RDV-DELAY -d "$(peers_of "$n")" -j NFQUEUE \
             --queue-num "$DELAY_QUEUE" --queue-bypass
     done
@@ -529,15 +593,40 @@ agent_port() {
     echo "${ports[$(($1 - 1))]}"
 }
 
-write_proxy_config() {
-    local n on_down=""
+# The health-check lines of the proxy's configuration.
+proxy_health_lines() {
+    local on_down=""
     [ "$SHUTDOWN_SESSIONS" != 1 ] || on_down=" on-marked-down shutdown-sessions"
+    if [ "$PLAIN_CHECK" = 1 ]; then
+        cat <<CONFIG
+    # As operators commonly configure it: a check every second that reads
+    # the agent's line, a node down after two failed checks in a row (1 to
+    # 2 s after it began to refuse), up again after two good ones.
+    option tcp-check
+    tcp-check expect rstring ^up
+    default-server check inter 1s rise 2 fall 2$on_down
+CONFIG
+    else
+        cat <<CONFIG
+    # Each second the node's agent answers "up" (Synced and Primary) or
+    # "down"; a "down" takes the node out at once, an "up" brings it back.
+    # The plain check asks only that the agent answers on its port.
+    default-server check inter 1s rise 2 fall 2 agent-check agent-inter 1s$on_down
+CONFIG
+    fi
+}
+
+# The configuration for the layout's proxy options, into file $1.
+write_proxy_config() {
+    local file=$1 n agent backup
     {
         cat <<CONFIG
 # HAProxy in front of the rehearsal cluster (written by scripts/cluster.sh).
 global
     maxconn 4096
-    stats socket $CLUSTER_DIR/haproxy.sock mode 600 level admin
+    stats socket $CLUSTER_DIR/haproxy.sock mode 600 level admin expose-fd listeners
+    # A reload starts from the servers' states saved just before it.
+    server-state-file $CLUSTER_DIR/haproxy.state
 
 defaults
     mode tcp
@@ -547,19 +636,25 @@ defaults
     timeout client 8h
     timeout server 8h
     timeout check 3s
+    load-server-state-from-file global
 
 listen galera
     bind 127.0.0.1:$PROXY_PORT
     balance leastconn
-    # Each second the node's agent answers "up" (Synced and Primary) or
-    # "down"; a "down" takes the node out at once, an "up" brings it back.
-    # The plain check asks only that the agent answers on its port.
-    default-server check inter 1s rise 2 fall 2 agent-check agent-inter 1s$on_down
+CONFIG
+        proxy_health_lines
+        [ "$SINGLE_WRITER" != 1 ] || cat <<CONFIG
+    # One writer: every session goes to n1 while it is up; while it is down,
+    # every new one goes to the first backup that is up (n2, else n3).
 CONFIG
         for n in "${NODES[@]}"; do
-            echo "    server n$n $(node_host "$n"):$(port_of sql "$n") agent-addr 127.0.0.1 agent-port $(agent_port "$n") addr 127.0.0.1 port $(agent_port "$n")"
+            agent=" agent-addr 127.0.0.1 agent-port $(agent_port "$n")"
+            [ "$PLAIN_CHECK" = 0 ] || agent=""
+            backup=""
+            [ "$SINGLE_WRITER" = 0 ] || [ "$n" = 1 ] || backup=" backup"
+            echo "    server n$n $(node_host "$n"):$(port_of sql "$n")$backup$agent addr 127.0.0.1 port $(agent_port "$n")"
         done
-    } >"$CLUSTER_DIR/haproxy.cfg"
+    } >"$file"
 }
 
 proxy_running() {
@@ -584,23 +679,55 @@ for line in data.decode().splitlines():
 PY
 }
 
-start_proxy() {
-    local python n pairs=() ports deadline view=""
-    python="$(agent_python)"
+# Whether every port in $@ is free to listen on, on 127.0.0.1 (connections
+# of the former listener that wait out their close do not count, as for
+# the proxy and the agent, which reuse addresses).
+ports_free() {
+    local py
+    py="$(command -v python3 || bash "$ROOT/scripts/find-python.sh")"
+    "$py" - "$@" <<'PY'
+import socket, sys
+for port in sys.argv[1:]:
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", int(port)))
+        except OSError:
+            sys.exit(1)
+PY
+}
+
+# The proxy's and the agents' ports: those the cluster's proxy had, so that
+# a proxy brought back keeps its address, or free ones for a first start.
+choose_proxy_ports() {
+    local ports
+    # shellcheck disable=SC2086 # the agents' ports, one word each
+    if [ -n "$PROXY_PORT" ] && ports_free "$PROXY_PORT" $AGENT_PORTS; then return 0; fi
+    [ -z "$PROXY_PORT" ] || say "the proxy's former ports are taken: it moves to new ones"
     read -r -a ports <<<"$(free_ports 4)"
     PROXY_PORT=${ports[0]}
     AGENT_PORTS="${ports[*]:1}"
+}
+
+start_proxy() {
+    local python n pairs=() deadline view=""
+    python="$(agent_python)"
+    choose_proxy_ports
     save_layout
     for n in "${NODES[@]}"; do
-        pairs+=("127.0.0.1:$(agent_port "$n")=$(node_host "$n"):$(port_of sql "$n")")
+        pairs+=("127.0.0.1:$(agent_port "$n")=n$n@$(node_host "$n"):$(port_of sql "$n")")
     done
-    setsid "$python" "$ROOT/scripts/cluster_agent.py" --tag "$CLUSTER_DIR/agent" "${pairs[@]}" \
+    setsid "$python" "$ROOT/scripts/cluster_agent.py" --tag "$CLUSTER_DIR/agent" \
+        --view "$CLUSTER_DIR/agent.view" "${pairs[@]}" \
         </dev/null >>"$CLUSTER_DIR/agent.log" 2>&1 &
     echo $! >"$CLUSTER_DIR/agent.pid"
-    write_proxy_config
+    write_proxy_config "$CLUSTER_DIR/haproxy.cfg"
+    rm -f "$CLUSTER_DIR/haproxy.state"
     haproxy -c -q -f "$CLUSTER_DIR/haproxy.cfg" >"$CLUSTER_DIR/haproxy.log" 2>&1 ||
         { cat "$CLUSTER_DIR/haproxy.log" >&2; die "HAProxy refused its configuration"; }
-    setsid haproxy -db -f "$CLUSTER_DIR/haproxy.cfg" </dev/null >>"$CLUSTER_DIR/haproxy.log" 2>&1 &
+    # Master-worker mode (-W), in the foreground of its own session (-db):
+    # the master's pid stays the proxy's across reloads.
+    setsid haproxy -W -db -f "$CLUSTER_DIR/haproxy.cfg" </dev/null >>"$CLUSTER_DIR/haproxy.log" 2>&1 &
     echo $! >"$CLUSTER_DIR/haproxy.pid"
     deadline=$((SECONDS + 30))
     while [ $SECONDS -lt $deadline ]; do
@@ -615,11 +742,68 @@ start_proxy() {
     die "HAProxy did not count the three nodes up within 30 s (${view:-no answer})"
 }
 
+# One command on the proxy's stats socket; its answer on stdout.
+proxy_command() {
+    "$(agent_python)" - "$CLUSTER_DIR/haproxy.sock" "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+data = b""
+while chunk := s.recv(65536):
+    data += chunk
+sys.stdout.write(data.decode())
+PY
+}
+
+# The pid of the proxy's current worker, from its stats socket.
+proxy_worker_pid() {
+    proxy_command "show info" 2>/dev/null | awk -F': ' '$1 == "Pid" {print $2}'
+}
+
+# The proxy with the configuration of the proxy options given (none: the
+# plain one), at the same address: the master starts a new worker on the listening socket it
+# keeps, from the servers' states saved just before; the old worker
+# stops accepting and serves its open sessions until they end.
+cmd_reload_proxy() {
+    local option master old new="" deadline
+    load_ports
+    [ "$PROXY" = 1 ] || die "the cluster runs without a proxy: start it with --proxy"
+    master="$(recorded_pid "$CLUSTER_DIR/haproxy.pid" "$CLUSTER_DIR/haproxy.cfg")" ||
+        die "the proxy does not run: bash scripts/cluster.sh start brings it back"
+    SINGLE_WRITER=0 PLAIN_CHECK=0 SHUTDOWN_SESSIONS=0
+    for option in "$@"; do parse_proxy_option "$option" || die "reload-proxy takes proxy options, not $option"; done
+    write_proxy_config "$CLUSTER_DIR/haproxy.cfg.new"
+    haproxy -c -q -f "$CLUSTER_DIR/haproxy.cfg.new" >"$CLUSTER_DIR/haproxy.check.log" 2>&1 ||
+        { cat "$CLUSTER_DIR/haproxy.check.log" >&2; die "HAProxy refused the new configuration: the proxy is unchanged"; }
+    old="$(proxy_worker_pid)"
+    proxy_command "show servers state" >"$CLUSTER_DIR/haproxy.state"
+    mv "$CLUSTER_DIR/haproxy.cfg.new" "$CLUSTER_DIR/haproxy.cfg"
+    save_layout
+    kill -USR2 "$master"
+    deadline=$((SECONDS + 20))
+    while [ $SECONDS -lt $deadline ]; do
+        new="$(proxy_worker_pid || true)"
+        [ -z "$new" ] || [ "$new" = "$old" ] || break
+        sleep 0.2
+    done
+    [ -n "$new" ] && [ "$new" != "$old" ] ||
+        { tail -n 20 "$CLUSTER_DIR/haproxy.log" >&2; die "the proxy's new worker did not answer within 20 s"; }
+    say "proxy reloaded at $(cmd_proxy_address) ($(layout_words)): worker $new; worker $old serves its open sessions"
+}
+
+# The proxy's master (its workers, the old ones that still serve sessions
+# after a reload included, end with it) and the agent.
 stop_proxy() {
     local pid
     if pid="$(recorded_pid "$CLUSTER_DIR/haproxy.pid" "$CLUSTER_DIR/haproxy.cfg")"; then stop_pid "$pid"; fi
+    for pid in $(cluster_pids); do
+        tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF -- "$CLUSTER_DIR/haproxy.cfg" && stop_pid "$pid"
+    done
     if pid="$(recorded_pid "$CLUSTER_DIR/agent.pid" "$CLUSTER_DIR/agent")"; then stop_pid "$pid"; fi
-    rm -f "$CLUSTER_DIR/haproxy.pid" "$CLUSTER_DIR/agent.pid" "$CLUSTER_DIR/haproxy.sock"
+    rm -f "$CLUSTER_DIR/haproxy.pid" "$CLUSTER_DIR/agent.pid" "$CLUSTER_DIR/haproxy.sock" \
+        "$CLUSTER_DIR/haproxy.state" "$CLUSTER_DIR/agent.view"
 }
 
 cmd_proxy_address() {
@@ -637,17 +821,30 @@ all_synced() {
     done
 }
 
+# Sets the layout variable of one proxy option; false for another word.
+parse_proxy_option() {
+    case "$1" in
+        --shutdown-sessions) SHUTDOWN_SESSIONS=1 ;;
+        --single-writer) SINGLE_WRITER=1 ;;
+        --plain-check) PLAIN_CHECK=1 ;;
+        *) return 1 ;;
+    esac
+}
+
 cmd_start() {
-    local netns=0 proxy=0 shutdown_sessions=0 option
+    local netns=0 proxy=0 shutdown_sessions=0 single_writer=0 plain_check=0 option
     for option in "$@"; do
         case "$option" in
             --netns) netns=1 ;;
             --proxy) proxy=1 ;;
             --shutdown-sessions) shutdown_sessions=1 ;;
-            *) die "start takes --netns, --proxy and --shutdown-sessions, not $option" ;;
+            --single-writer) single_writer=1 ;;
+            --plain-check) plain_check=1 ;;
+            *) die "start takes --netns, --proxy, --single-writer, --plain-check and --shutdown-sessions, not $option" ;;
         esac
     done
-    [ "$shutdown_sessions" = 0 ] || [ "$proxy" = 1 ] || die "--shutdown-sessions is an option of --proxy"
+    [ "$shutdown_sessions$single_writer$plain_check" = 000 ] || [ "$proxy" = 1 ] ||
+        die "--single-writer, --plain-check and --shutdown-sessions are options of --proxy"
     [ "$netns" = 0 ] || [ "$(id -u)" -eq 0 ] || die "--netns makes network namespaces: run as root"
     place_cluster_dir
     local n running=0
@@ -657,10 +854,13 @@ cmd_start() {
     fi
     # Without options, a cluster that runs is taken as it was started.
     if [ "$running" -gt 0 ] && [ $# -gt 0 ] &&
-        [ "$NETNS.$PROXY.$SHUTDOWN_SESSIONS" != "$netns.$proxy.$shutdown_sessions" ]; then
-        die "a cluster runs with other options ($(layout_words)): stop it first"
+        [ "$NETNS.$PROXY.$SHUTDOWN_SESSIONS.$SINGLE_WRITER.$PLAIN_CHECK" != \
+            "$netns.$proxy.$shutdown_sessions.$single_writer.$plain_check" ]; then
+        die "a cluster runs with other options ($(layout_words)): stop it first (or reload-proxy with new proxy options)"
     fi
-    [ "$running" -gt 0 ] && [ $# -eq 0 ] || NETNS=$netns PROXY=$proxy SHUTDOWN_SESSIONS=$shutdown_sessions
+    [ "$running" -gt 0 ] && [ $# -eq 0 ] ||
+        NETNS=$netns PROXY=$proxy SHUTDOWN_SESSIONS=$shutdown_sessions SINGLE_WRITER=$single_writer \
+            PLAIN_CHECK=$plain_check
     ensure_packages
     if [ "$running" -eq 3 ]; then
         for n in "${NODES[@]}"; do wait_synced "$n" 3; done
@@ -676,6 +876,8 @@ layout_words() {
     local words=()
     [ "$NETNS" = 0 ] || words+=("--netns")
     [ "$PROXY" = 0 ] || words+=("--proxy")
+    [ "$SINGLE_WRITER" = 0 ] || words+=("--single-writer")
+    [ "$PLAIN_CHECK" = 0 ] || words+=("--plain-check")
     [ "$SHUTDOWN_SESSIONS" = 0 ] || words+=("--shutdown-sessions")
     echo "${words[*]:-no options}"
 }
@@ -684,8 +886,10 @@ layout_words() {
 # and receive an rsync state transfer from it.
 start_fresh() {
     local started=$SECONDS n netns=$NETNS proxy=$PROXY shutdown_sessions=$SHUTDOWN_SESSIONS
+    local single_writer=$SINGLE_WRITER plain_check=$PLAIN_CHECK
     cmd_stop >/dev/null
-    NETNS=$netns PROXY=$proxy SHUTDOWN_SESSIONS=$shutdown_sessions NET_K="" PROXY_PORT="" AGENT_PORTS=""
+    NETNS=$netns PROXY=$proxy SHUTDOWN_SESSIONS=$shutdown_sessions SINGLE_WRITER=$single_writer \
+        PLAIN_CHECK=$plain_check NET_K="" PROXY_PORT="" AGENT_PORTS=""
     rm -rf "$CLUSTER_DIR"/n[0-9]
     chmod 755 "$CLUSTER_DIR"
     save_layout
@@ -722,6 +926,7 @@ cmd_stop() {
     stop_proxy
     for n in "${NODES[@]}"; do
         if pid="$(delayer_pid "$n")"; then stop_pid "$pid"; fi
+        if pid="$(slow_delayer_pid "$n")"; then stop_pid "$pid"; fi
     done
     if [ -f "$PORTS_FILE" ]; then
         load_ports
@@ -735,7 +940,7 @@ cmd_stop() {
     for pid in $(cluster_pids); do stop_pid "$pid"; done
     [ -z "$(cluster_pids)" ] || die "processes of the cluster still run: $(cluster_pids | tr '\n' ' ')"
     teardown_network
-    rm -f "$LAYOUT_FILE" "$CLUSTER_DIR/delay"
+    rm -f "$LAYOUT_FILE" "$CLUSTER_DIR/delay" "$CLUSTER_DIR"/n[0-9]/slow.delay
     say "stopped"
 }
 
@@ -751,12 +956,15 @@ cmd_status() {
             "$(port_of sql "$n")" "${view:+cluster size ${view% *}, ${view#* }}"
         [ "$NETNS" = 0 ] || ! in_node "$n" iptables -w -S RDV-CUT | grep -q -- '-j DROP' ||
             echo "        isolated from the other nodes"
+        [ ! -f "$(node_dir "$n")/slow.delay" ] ||
+            echo "        every packet to and from it delayed by $(cat "$(node_dir "$n")/slow.delay") ms"
     done
     [ "$NETNS" = 0 ] || [ ! -f "$CLUSTER_DIR/delay" ] ||
         echo "delay between nodes: $(cat "$CLUSTER_DIR/delay") ms each way"
     if [ "$PROXY" = 1 ]; then
         if proxy_running; then
-            echo "proxy at $(cmd_proxy_address): $(proxy_view 2>/dev/null | tr '\n' ' ')"
+            echo "proxy at $(cmd_proxy_address) ($(layout_words)): $(proxy_view 2>/dev/null | tr '\n' ' ')"
+            [ ! -f "$CLUSTER_DIR/agent.view" ] || sed 's/^/  agent: /' "$CLUSTER_DIR/agent.view"
         else
             echo "proxy: down"
         fi
@@ -785,6 +993,16 @@ cmd_restart() {
     say "node $n back at $position, Synced in $((SECONDS - started)) s"
 }
 
+# A clean shutdown of node N (SIGTERM: it leaves the cluster in order, and
+# `restart N` brings it back by an incremental state transfer).
+cmd_stop_node() {
+    local n=$1 pid started=$SECONDS
+    load_ports
+    pid="$(node_pid "$n")" || die "node $n does not run"
+    stop_pid "$pid"
+    say "node $n shut down in $((SECONDS - started)) s"
+}
+
 main() {
     local command=${1:-}
     case "$command" in
@@ -802,6 +1020,13 @@ main() {
             [[ "${2:-}" =~ ^[0-9]+$ ]] || die "delay takes whole milliseconds: delay 10 (delay 0 removes it)"
             cmd_delay "$2"
             ;;
+        delay-node)
+            check_node_number "${2:-}"
+            [[ "${3:-}" =~ ^[0-9]+$ ]] || die "delay-node takes a node and whole milliseconds: delay-node 3 200 (0 removes it)"
+            cmd_delay_node "$2" "$3"
+            ;;
+        reload-proxy) shift && cmd_reload_proxy "$@" ;;
+        stop-node) check_node_number "${2:-}" && cmd_stop_node "$2" ;;
         kill | pause | resume | restart)
             check_node_number "${2:-}"
             case "$command" in
@@ -812,8 +1037,9 @@ main() {
             esac
             ;;
         *)
-            echo "usage: $0 start [--netns] [--proxy [--shutdown-sessions]] | stop | status | addresses |" \
-                "proxy-address | kill N | pause N | resume N | restart N | isolate N | heal [N] | delay MS" >&2
+            echo "usage: $0 start [--netns] [--proxy [--single-writer] [--plain-check] [--shutdown-sessions]] |" \
+                "stop | status | addresses | proxy-address | reload-proxy [PROXY OPTIONS] | kill N | stop-node N |" \
+                "pause N | resume N | restart N | isolate N | heal [N] | delay MS | delay-node N MS" >&2
             exit 2
             ;;
     esac

@@ -26,10 +26,13 @@ from ridadov.database.relstore import MySQLDatabase
 WIDTH = 80
 
 
-def run_check(*args, password="", timeout=60):
+def run_check(*args, password="", timeout=60, mongodb_uri=None):
     """The command's exit status, output and error output. Text output must
-    fit 80 columns; the password must appear nowhere."""
+    fit 80 columns; the password must appear nowhere. `mongodb_uri` goes to
+    RIDADOV_MONGODB_URI."""
     env = {"PATH": "/usr/bin:/bin", "RIDADOV_MYSQL_PASSWORD": password}
+    if mongodb_uri is not None:
+        env["RIDADOV_MONGODB_URI"] = mongodb_uri
     done = subprocess.run(
         [sys.executable, "-m", "ridadov.check", *args],
         capture_output=True, text=True, timeout=timeout, env=env, stdin=subprocess.DEVNULL,
@@ -149,7 +152,8 @@ def test_the_text_report_has_one_finding_a_line_in_80_columns(mysql_params, mysq
 # (grants, the privileges the check must find missing); {db} is the database.
 GRANTS = [
     (["CREATE, SELECT, INSERT, UPDATE, DELETE ON `{db}`.*"], []),
-    (["SELECT, INSERT ON `{db}`.*"], ["CREATE", "UPDATE", "DELETE"]),
+    # The table exists: connect() goes on without CREATE.
+    (["SELECT, INSERT ON `{db}`.*"], ["UPDATE", "DELETE"]),
     (["CREATE ON `{db}`.*", "SELECT, INSERT, UPDATE, DELETE ON `{db}`.`licenses`"], []),
     (["ALL PRIVILEGES ON `{prefix}%`.*"], []),
     (["CREATE, SELECT ON `{db}`.*", "INSERT (license_key), UPDATE (notes) ON `{db}`.`licenses`"],
@@ -278,7 +282,7 @@ def test_unacknowledged_writes_are_a_risk(mongo_uri, mongo_database, mongo_optio
                          ids=["unreachable", "not-a-uri"])
 def test_no_connection_to_mongodb_is_exit_status_2_without_the_uri(uri):
     uri = uri.format(port=closed_port())
-    status, output, error = run_check("mongodb", uri, "licensing", "--timeout", "1")
+    status, output, error = run_check("mongodb", "--database", "licensing", "--timeout", "1", mongodb_uri=uri)
     assert (status, output) == (2, "")
     assert error.startswith("ridadov.check: ") and "s3cret-pw" not in error
 
@@ -326,6 +330,7 @@ def server_answers(**changes):
         "SELECT DEFAULT_CHARACTER_SET_NAME": [("utf8mb4", "utf8mb4_nopad_bin")],
         "SELECT COLLATION_NAME": [("utf8mb4_nopad_bin", "utf8mb4")],
         "SHOW GRANTS": [("GRANT CREATE, SELECT, INSERT, UPDATE, DELETE ON `licensing`.* TO `app`@`%`",)],
+        "SELECT 1 FROM information_schema.TABLES": [(1,)],
         "SELECT @@GLOBAL.read_only": [(0,)],
         "SELECT @@SESSION.autocommit": [(0,)],
         "SHOW SESSION STATUS": [("Ssl_cipher", ""), ("Ssl_version", "")],
@@ -363,7 +368,11 @@ STAND_IN_CASES = {
     "two-nodes": (server_answers(**galera(size=2), **{"SELECT @@SESSION.wsrep_sync_wait": [(0,)]}), {},
                   {"cluster size": WARN, "sync wait": "info"}, 0),
     "tls-unverified": (server_answers(**TLS_IN_USE), {}, {"TLS": WARN}, 0),
-    "tls-verified": (server_answers(**TLS_IN_USE), {"ssl_ca": "/etc/ssl/ca.pem"}, {"TLS": "ok"}, 0),
+    "tls-verified": (server_answers(**TLS_IN_USE), {"ssl_ca": "/etc/ssl/ca.pem", "ssl_verify_cert": True},
+                     {"TLS": "ok"}, 0),
+    "tls-ca-alone": (server_answers(**TLS_IN_USE), {"ssl_ca": "/etc/ssl/ca.pem"}, {"TLS": WARN}, 0),
+    "tls-asked-plain-text": (server_answers(), {"ssl_ca": "/etc/ssl/ca.pem", "ssl_verify_cert": True},
+                             {"TLS": RISK}, 1),
     "read-only": (server_answers(**{"SELECT @@GLOBAL.read_only": [(1,)]}), {}, {"read_only": WARN}, 0),
     "read-only-but-admin": (server_answers(**{"SELECT @@GLOBAL.read_only": [(1,)]}, **ROOT_GRANTS), {},
                             {"read_only": WARN, "privileges": "ok"}, 0),

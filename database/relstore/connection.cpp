@@ -1,6 +1,9 @@
 // Configuration and connection of MySQLDatabase: __init__, connect,
 // _ensure_table, close (the shared one, but for a connection inherited
 // across a fork) and the reopening of a lost connection.
+#include <algorithm>
+#include <iterator>
+
 #include "core/context.hpp"
 #include "relstore/callers.hpp"
 #include "relstore/store.hpp"
@@ -49,7 +52,8 @@ Ref server_config(PyObject* self)
     return copy;
 }
 
-/// `pymysql.connect(**keywords)`
+/// `pymysql.connect(**keywords)`; a plain-text session where the keywords
+/// ask for the certificate to be verified is closed and refused.
 Ref open_connection(const Arguments& args, PyObject* keywords)
 {
     Ref connect = get_attr(args.global(names::pymysql), names::connect.get());
@@ -58,7 +62,95 @@ Ref open_connection(const Arguments& args, PyObject* keywords)
     Ref unpacked = core::as_keywords(keywords);
     if (!unpacked)
         return Ref();
-    return core::call_with_keywords(connect, core::tuple_of(), unpacked);
+    Ref conn = core::call_with_keywords(connect, core::tuple_of(), unpacked);
+    if (!conn || !refuse_plain_text(args, conn.get(), unpacked.get()))
+        return Ref();
+    return conn;
+}
+
+// --- Creation statements refused for lack of privilege ----------------------
+
+/// The server's numbers for a statement refused for lack of a privilege:
+/// on a database (1044, CREATE DATABASE), on a table (1142, CREATE TABLE)
+/// or a global one (1227).
+constexpr long privilege_refusals[] = {1044, 1142, 1227};
+
+bool is_privilege_refusal(const Arguments& args, PyObject* exception)
+{
+    Ref number_object = store::error_number(exception);
+    if (!number_object)
+        return false;
+    const long number = PyLong_AsLong(number_object.get());
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (std::find(std::begin(privilege_refusals), std::end(privilege_refusals),
+                  number) == std::end(privilege_refusals))
+        return false;
+    Ref client_error =
+        get_attr(args.global(names::pymysql), names::mysql_error.get());
+    const int is_client_error =
+        client_error ? PyObject_IsInstance(exception, client_error.get()) : -1;
+    if (is_client_error < 0)
+        PyErr_Clear();
+    return is_client_error > 0;
+}
+
+/// With an error pending: when it is the client's refusal of a statement
+/// for lack of privilege, takes it into `refusal` and returns true;
+/// otherwise leaves it set and returns false.
+[[nodiscard]] bool take_privilege_refusal(const Arguments& args, Ref& refusal)
+{
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    if (!is_privilege_refusal(args, pending.get())) {
+        PyErr_SetRaisedException(pending.release());
+        return false;
+    }
+    refusal = std::move(pending);
+    return true;
+}
+
+/// Raises `refusal` again: what connect() raised before it went on.
+void raise_again(Ref refusal)
+{
+    PyErr_Clear();
+    PyErr_SetRaisedException(refusal.release());
+}
+
+/// Whether the connection's database holds a table `licenses` that this
+/// user can see (any privilege on it shows it).
+core::Truth licenses_table_exists(PyObject* conn)
+{
+    bool exists = false;
+    Ref manager = call_method(conn, names::cursor.get());
+    const bool read = core::with_block(manager, [&](PyObject* cursor) {
+        Ref row;
+        if (!call_method(cursor, names::execute.get(),
+                         names::show_licenses_table.get()) ||
+            !(row = call_method(cursor, names::fetchone.get())))
+            return false;
+        exists = row.get() != Py_None;
+        return true;
+    });
+    return core::Truth(read ? exists : -1);
+}
+
+/// After CREATE TABLE failed on `conn`, with its error pending: true, the
+/// error cleared, when it was refused for lack of privilege and the table
+/// exists; otherwise false with that error set.
+[[nodiscard]] bool table_there_despite_refusal(const Arguments& args,
+                                               PyObject* conn)
+{
+    Ref refusal;
+    if (!take_privilege_refusal(args, refusal))
+        return false;
+    const core::Truth exists = licenses_table_exists(conn);
+    if (exists)
+        return true;
+    if (!exists.failed() || core::discard_exception())
+        raise_again(std::move(refusal));
+    return false;
 }
 
 /// `with conn.cursor() as cursor: cursor.execute(<make_sql()>)`: the
@@ -165,11 +257,21 @@ Ref connect(const Arguments& args)
     if (!server)
         return Ref();
     Ref conn = open_connection(args, server.get());
-    if (!conn || !create_database(conn.get(), db_name.get()))
+    if (!conn)
+        return Ref();
+    // A user without CREATE may still use a database that exists: the
+    // lasting connection, which selects it, tells.
+    Ref refusal;
+    if (!create_database(conn.get(), db_name.get()) &&
+        !take_privilege_refusal(args, refusal))
         return Ref();
     conn = Ref(); // released before the lasting connection opens
-    if (!open_lasting(args, db_name.get(), server.get()) ||
-        !call_method(self, names::ensure_table.get()))
+    if (!open_lasting(args, db_name.get(), server.get())) {
+        if (refusal)
+            raise_again(std::move(refusal));
+        return Ref();
+    }
+    if (!call_method(self, names::ensure_table.get()))
         return Ref();
     return core::none();
 }
@@ -187,7 +289,10 @@ Ref ensure_table(const Arguments& args)
             return Ref();
         conn = get_attr(self, names::connection.get());
     }
-    if (!conn || !execute_schema_statement(conn.get(), table_statement))
+    if (!conn)
+        return Ref();
+    if (!execute_schema_statement(conn.get(), table_statement) &&
+        !table_there_despite_refusal(args, conn.get()))
         return Ref();
     // Read again for the commit, as `self.connection.commit()` reads it.
     conn = get_attr(self, names::connection.get());

@@ -34,6 +34,8 @@ inline StaticStr rollback("rollback");
 inline StaticStr begin("begin");
 inline StaticStr get_autocommit("get_autocommit");
 inline StaticStr operational_error("OperationalError");
+inline StaticStr mysql_error("MySQLError");
+inline StaticStr show_licenses_table("SHOW TABLES LIKE 'licenses'");
 inline StaticStr license_key("license_key");
 inline StaticStr open("open");
 inline StaticStr close("close");
@@ -59,6 +61,23 @@ core::BodyFunction init, connect, ensure_table, close;
 /// without a database name fails with connect's ValueError before any
 /// client call. False after a failure.
 [[nodiscard]] bool reopen_connection(const Arguments& args);
+
+// TLS (tls.cpp).
+
+/// Whether the keywords given to `pymysql.connect` ask for the server's
+/// certificate to be verified, as pymysql reads them: a true
+/// `ssl_verify_cert` or `ssl_verify_identity`; else, unless `ssl_ca`,
+/// `ssl_cert` or `ssl_key` is given (pymysql then ignores `ssl`), an `ssl`
+/// that is an `ssl.SSLContext` with a `verify_mode` other than CERT_NONE,
+/// or a mapping whose `verify_mode` (or, absent, a named CA) asks for it.
+core::Truth asks_verification(PyObject* keywords);
+
+/// After `conn` was opened with `keywords`: true when the keywords do not
+/// ask for verification or the session is encrypted. Otherwise closes
+/// `conn` and raises the client's OperationalError (2026), and a store
+/// never uses the session.
+[[nodiscard]] bool refuse_plain_text(const Arguments& args, PyObject* conn,
+                                     PyObject* keywords);
 
 /// Bodies of the shared record operations (records.cpp), under the names
 /// `store::record_operations` expects.

@@ -158,14 +158,16 @@ int connection_lost(PyObject* self)
     return log_info(call, reason);
 }
 
+[[nodiscard]] bool reconnect_after_refusal(Call& call);
+
 /// The first step of each run of a guarded part: a connection that reports
 /// itself closed, or that belongs to the process this one was forked from,
-/// is replaced.
+/// is replaced; after a refusal, the run begins on a new connection.
 [[nodiscard]] bool heal(Call& call)
 {
     if (call.reconnect_next_run) {
         call.reconnect_next_run = false;
-        return reconnect(call, "reconnected: the server could not serve");
+        return reconnect_after_refusal(call);
     }
     if (may_hold_inherited(call.self())) {
         Ref conn = connection(call.self());
@@ -331,23 +333,14 @@ constexpr double base_wait_ms(int run)
         call_method(time, names::sleep.get(), duration.get()));
 }
 
-/// Waits after run `run` ended by a conflict, `run_ms` after it began:
-/// the longer of its base wait and the run's own length, as the run that
-/// lost measures how long the winner holds its rows on this cluster, times
-/// a random factor from 0.5 to 1.5, so that writers that collided part;
-/// never beyond what is left of the call's `max_added_wait_ms`. A native
-/// thread waits with the GIL released; a greenlet yields. False when a
-/// signal handler raised meanwhile.
-[[nodiscard]] bool back_off(Call& call, int run, double run_ms)
+/// Waits `wanted_ms`, never beyond what is left of the call's
+/// `max_added_wait_ms`. A native thread waits with the GIL released; a
+/// greenlet yields. False when a signal handler raised meanwhile.
+[[nodiscard]] bool wait_within_bound(Call& call, double wanted_ms)
 {
-    thread_local std::minstd_rand random(static_cast<std::uint_fast32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^
-        reinterpret_cast<std::uintptr_t>(&run)));
-    std::uniform_real_distribution<double> factor(0.5, 1.5);
-    const double wanted = std::max(base_wait_ms(run), run_ms) * factor(random);
     const double left = max_added_wait_ms - call.waited_ms;
     const std::chrono::duration<double, std::milli> wait(
-        std::clamp(wanted, 0.0, left));
+        std::clamp(wanted_ms, 0.0, left));
     call.waited_ms += wait.count();
     if (call.state().owner_greenlet) // the caller inside is a greenlet
         return sleep_cooperatively(
@@ -356,6 +349,62 @@ constexpr double base_wait_ms(int run)
     std::this_thread::sleep_for(wait);
     PyEval_RestoreThread(thread);
     return PyErr_CheckSignals() == 0;
+}
+
+/// Waits after run `run` ended by a conflict, `run_ms` after it began:
+/// the longer of its base wait and the run's own length, as the run that
+/// lost measures how long the winner holds its rows on this cluster, times
+/// a random factor from 0.5 to 1.5, so that writers that collided part;
+/// within the call's bound on waiting.
+[[nodiscard]] bool back_off(Call& call, int run, double run_ms)
+{
+    thread_local std::minstd_rand random(static_cast<std::uint_fast32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        reinterpret_cast<std::uintptr_t>(&run)));
+    std::uniform_real_distribution<double> factor(0.5, 1.5);
+    return wait_within_bound(call, std::max(base_wait_ms(run), run_ms) *
+                                       factor(random));
+}
+
+// --- After a refusal --------------------------------------------------------
+
+/// The wait before a refused call connects again once it has reconnected
+/// already. Through a proxy, a new connection that meets a refusal again
+/// went to a node that the proxy still counts up: it takes a node out only
+/// after its health check has failed, one to two seconds after the node
+/// began to refuse where the check runs every second and two failures
+/// count. Each wait gives it that much longer, and the call connects again.
+constexpr double refusal_reconnect_wait_ms = 250;
+
+/// The refusal of a Galera node outside the primary component, which a
+/// proxy takes out of its rotation: the one after which a refused call
+/// connects again more than once. A read-only server (1290) may stay so,
+/// and a call there does not wait for it.
+constexpr long refusal_a_proxy_ends = 1047;
+
+/// Whether a call whose run a node refused may run again on a new
+/// connection: its first reconnect at once, and after 1047 more, after a
+/// wait, while its waits have time left. Never more than `max_runs` runs
+/// in all.
+bool may_reconnect_after_refusal(const Call& call)
+{
+    return !call.reconnect_tried ||
+           (first_number(call.last_failure.get()) == refusal_a_proxy_ends &&
+            call.waited_ms < max_added_wait_ms);
+}
+
+/// The new connection of the run after a refusal: at once for the call's
+/// first reconnect (a proxy that took the refusing node out sends it to
+/// another), after `refusal_reconnect_wait_ms` for a later one, within the
+/// call's bound on waiting. An ordinary reconnect never waits.
+[[nodiscard]] bool reconnect_after_refusal(Call& call)
+{
+    if (call.reconnect_tried &&
+        !wait_within_bound(call, refusal_reconnect_wait_ms))
+        return false;
+    call.reconnect_tried = true;
+    return reopen_connection(call.args()) &&
+           log_info(call, "reconnected: the server could not serve");
 }
 
 // --- The guarded part -------------------------------------------------------
@@ -463,7 +512,7 @@ enum class Conflicts : unsigned char { back_off, never };
 /// Runs `attempt` (one whole run of an operation) again while it ends by a
 /// conflict, backing off in between, or by a refusal, on a new connection,
 /// up to `max_runs` runs in all. After the last run either counts as
-/// `failed`, as does a refusal once the call has used its reconnect.
+/// `failed`, as does a refusal once the call may not reconnect again.
 Outcome
 run_again_after_conflicts(Call& call, core::FunctionRef<Outcome()> attempt,
                           Conflicts conflicts = Conflicts::back_off,
@@ -476,8 +525,8 @@ run_again_after_conflicts(Call& call, core::FunctionRef<Outcome()> attempt,
         const Outcome outcome = run == 1 && first_run ? *first_run : attempt();
         if (outcome != Outcome::conflict && outcome != Outcome::refused)
             return outcome;
-        if (run == max_runs ||
-            (outcome == Outcome::refused && call.reconnect_tried))
+        if (run == max_runs || (outcome == Outcome::refused &&
+                                !may_reconnect_after_refusal(call)))
             return Outcome::failed;
         Ref reason = Ref::borrow(call.last_failure.get());
         if (outcome == Outcome::refused) {

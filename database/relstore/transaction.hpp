@@ -30,11 +30,14 @@
 //   Replication secondary) refuses before it applies anything. The operation
 //   rolls back, ignoring a failure of the rollback, always closes the
 //   connection, since such a node keeps the session's transaction open, and
-//   runs again from its start on a new connection within the call's one
-//   reconnect; those runs count against the same `max_runs`. Against a
-//   server that stays read-only each write call so costs one new
-//   connection and one more refused run, then False. Only the error
-//   that ended the work decides, never one from the cleanup after it.
+//   runs again from its start on a new connection: at once when the call
+//   has not reconnected yet. After 1047 on a new connection too, it waits a
+//   moment and connects again, within the call's `max_added_wait_ms`, so
+//   that a proxy in front has time to take the node out; after 1290 it does
+//   not: against a server that stays read-only each write call so costs one
+//   new connection and one more refused run, then False. Those runs count
+//   against the same `max_runs`. Only the error that ended the work
+//   decides, never one from the cleanup after it.
 // - Every failure value leaves one INFO record naming the error's class and
 //   number, and what the failure left: "outcome unknown" when a write's
 //   COMMIT, or the statement of a write under autocommit, was sent and no

@@ -25,13 +25,15 @@ _found.loader.exec_module(rehearsal)
 # the settled part (from 10 s after the heal on).
 PLAN = rehearsal.Plan(before=5.0, isolated=15.0, after=25.0)
 # What fails in the window: the calls in flight at the cut (1180, 1205),
-# and the calls of the stores on the node in the second or so between its
-# leaving the primary component and the proxy taking it out (a reconnect
-# can land on it again): at most 25 calls a second for each store there,
-# 1-3 % of the window's calls in the rehearsals, 75 calls (about 6 %) with
-# 3 of the 6 stores there and a full second. A store that stays on the node
-# fails every call: with the node chosen as the one holding the most
-# stores, at least 2 of 6, that is a third of the calls or more.
+# and calls of the stores on the node in the second or so between its
+# leaving the primary component and the proxy taking it out, when a
+# reconnect lands on it again and the call's waits before connecting again
+# run out first: at most one call of each store there, since the next one
+# waits too (0.1-0.3 % of the window's calls in the rehearsals; before the
+# waits, every call of those stores in that second failed: 1-3 %). A store
+# that stays on the node fails every call: with the node chosen as the one
+# holding the most stores, at least 2 of 6, that is a third of the calls or
+# more.
 MOST_IN_WINDOW = 0.15
 MOST_SETTLED = 0.02
 LONGEST_CALL = 15.0  # seconds; the cut stalls the cluster for about 6 s

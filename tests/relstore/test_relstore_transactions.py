@@ -234,11 +234,41 @@ def test_a_refusal_runs_the_operation_again_on_a_new_connection(fake_store, fake
     assert connection_commands(fake) == expected
 
 
-def test_a_refusal_once_the_reconnect_is_spent_drops_the_connection_and_fails(fake_store, fake):
-    fake.fail("execute", REFUSAL, nth=1)
-    fake.fail("execute", REFUSAL, nth=2)
-    assert run(fake, fake_store, "update") is False
-    assert connection_commands(fake) == ["execute", "rollback", "close", "connect", "execute", "rollback", "close"]
+REFUSED_RUN = ["execute", "rollback", "close"]
+# The call's later reconnects after a refusal each wait a moment first (a
+# proxy takes a refusing node out only after its health check failed),
+# within the call's bound on waiting.
+LATER_REFUSAL_RECONNECTS = plain_stores.MAX_ADDED_WAIT_MS // plain_stores.REFUSAL_RECONNECT_WAIT_MS
+
+
+@pytest.mark.parametrize(
+    "lost_first, refusals, expected",
+    [
+        # The new connection met the refusing node again: another one, after
+        # a wait, lands where the call can run.
+        (False, 2, REFUSED_RUN + ["connect"] + REFUSED_RUN + ["connect", "execute", "commit"]),
+        (False, 3, REFUSED_RUN + (["connect"] + REFUSED_RUN) * 2 + ["connect", "execute", "commit"]),
+        # The heal's reconnect of a lost connection was the call's first:
+        # the one after the refusal waits.
+        (True, 1, ["connect"] + REFUSED_RUN + ["connect", "execute", "commit"]),
+    ],
+    ids=["refused-twice", "refused-three-times", "healed-then-refused"],
+)
+def test_a_refusal_on_the_new_connection_connects_again(fake_store, fake, lost_first, refusals, expected):
+    if lost_first:
+        fake.lose_connections()
+    fail_first(fake, "execute", REFUSAL, refusals)
+    assert run(fake, fake_store, "update") is True
+    assert connection_commands(fake) == expected
+
+
+@pytest.mark.parametrize("operation", ["get", "update", "add-new"])
+def test_refusals_that_go_on_end_the_call_with_its_connection_dropped(fake_store, fake, operation):
+    fail_first(fake, "execute", REFUSAL, 2 * MAX_RUNS)
+    assert run(fake, fake_store, operation) in (None, False)
+    runs = [entry for entry in connection_commands(fake) if entry not in ("begin", "commit")]
+    # The first reconnect at once, then one per wait until the bound.
+    assert runs == REFUSED_RUN + (["connect"] + REFUSED_RUN) * (1 + LATER_REFUSAL_RECONNECTS)
 
 
 def test_the_error_of_the_work_decides_not_that_of_the_rollback(fake_store, fake):

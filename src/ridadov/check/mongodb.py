@@ -19,6 +19,10 @@ from ridadov.check.report import INFO, OK, RISK, WARN, Report
 
 COLLECTION = "licenses"
 KEY = "license_key"
+# The keys that more than one record holds, as the shell writes it.
+DUPLICATE_KEYS_PIPELINE = (
+    f'db.{COLLECTION}.aggregate([{{$group: {{_id: "${KEY}", n: {{$sum: 1}}}}}}, {{$match: {{n: {{$gt: 1}}}}}}])'
+)
 
 
 class Unreachable(Exception):
@@ -33,6 +37,14 @@ def hosts(uri: str) -> str:
     except Exception:  # the client will say what is wrong with it
         return "the hosts of the URI"
     return ", ".join(f"{host}:{port}" for host, port in nodes)
+
+
+def holds_password(uri: str) -> bool:
+    """Whether the URI carries a password: in its user information
+    (user:password@) or in an option whose name says password."""
+    if re.match(r"^[a-z+]+://[^@/?]*:[^@/?]*@", uri, re.I):
+        return True
+    return re.search(r"[?&][^=&]*password=", uri, re.I) is not None
 
 
 def scrubbed(message: str, uri: str) -> str:
@@ -61,12 +73,33 @@ def check(uri: str, database: str, timeout_ms: int = 5000) -> Report:
         try:
             hello = server_hello(client)
         except pymongo.errors.PyMongoError as exc:
-            raise Unreachable(f"cannot reach MongoDB at {where}: {scrubbed(str(exc), uri)}") from None
+            raise Unreachable(unreachable_message(exc, where, uri)) from None
         report = Report(f"ridadov.check: MongoDB at {where}, database {database!r}", target)
         Inspection(client, database, hello, report).run()
         return report
     finally:
         client.close()
+
+
+# Words of a refused login in pymongo's errors and in the server's answers
+# to the authentication commands.
+AUTHENTICATION_WORDS = ("authentication failed", "auth failed", "saslstart", "saslcontinue", "authenticate")
+
+
+def is_authentication_failure(exc: BaseException) -> bool:
+    if isinstance(exc, pymongo.errors.OperationFailure) and getattr(exc, "code", None) == 18:
+        return True
+    text = str(exc).lower()
+    return any(word in text for word in AUTHENTICATION_WORDS)
+
+
+def unreachable_message(exc: BaseException, where: str, uri: str) -> str:
+    """Why the server could not be used: a refused login is named as such."""
+    if is_authentication_failure(exc):
+        reason = scrubbed(str(exc), uri).split(", full error")[0]
+        return (f"MongoDB at {where}: authentication failed: {reason}; check the user and the password in "
+                "the URI (a server without authentication takes a URI without them)")
+    return f"cannot reach MongoDB at {where}: {scrubbed(str(exc), uri)}"
 
 
 def server_hello(client: Any) -> dict[str, Any]:
@@ -154,7 +187,7 @@ class Inspection:
             self.report.add(
                 "unique index", RISK, f"none on {KEY}, and {COLLECTION} holds records",
                 "create_license stores a second record with a key that exists. connect() makes the index "
-                "(and raises if stored records already share a key)",
+                f"(and raises if stored records already share a key; find them with {DUPLICATE_KEYS_PIPELINE})",
                 **details,
             )
         else:

@@ -25,7 +25,7 @@ TESTED = (10, 11)  # MariaDB
 RECORD_PRIVILEGES = ("SELECT", "INSERT", "UPDATE", "DELETE")
 NEEDED = ("CREATE",) + RECORD_PRIVILEGES
 WITHOUT = {
-    "CREATE": "connect() raises (its CREATE DATABASE and CREATE TABLE are refused)",
+    "CREATE": "connect() raises while the database or the table is missing (it goes on once both exist)",
     "SELECT": "get_license answers None, list_licenses [] and add_hwid False",
     "INSERT": "create_license answers False",
     "UPDATE": "update_license and add_hwid answer False",
@@ -57,6 +57,8 @@ class Settings:
     connect_timeout: float = 10.0
     ssl_ca: str | None = None
     ssl_disabled: bool = False
+    ssl_verify_cert: bool = False
+    ssl_verify_identity: bool = False
     autocommit: bool = False
     sql_mode: str | None = None
 
@@ -66,9 +68,11 @@ class Settings:
             "port": self.port,
             "user": self.user,
             "password": self.password,
+            # A server that accepts and then says nothing is waited for
+            # with the read timeout: the probe is bounded by this one.
             "connect_timeout": self.connect_timeout,
-            "read_timeout": 30,
-            "write_timeout": 30,
+            "read_timeout": self.connect_timeout,
+            "write_timeout": self.connect_timeout,
         }
         if self.autocommit:
             config["autocommit"] = True
@@ -78,8 +82,24 @@ class Settings:
             config["ssl_disabled"] = True
         elif self.ssl_ca:
             config["ssl_ca"] = self.ssl_ca
+        if self.ssl_verify_cert:
+            config["ssl_verify_cert"] = True
+        if self.ssl_verify_identity:
+            config["ssl_verify_identity"] = True
         config.update(overrides)
         return config
+
+    @property
+    def tls_asked(self) -> bool:
+        """Whether the store is given TLS keywords, which make pymysql
+        insist on TLS."""
+        return bool(self.ssl_ca or self.ssl_verify_cert or self.ssl_verify_identity) and not self.ssl_disabled
+
+    @property
+    def verifies(self) -> bool:
+        """Whether pymysql checks the server's certificate: only with
+        ssl_verify_cert or ssl_verify_identity; ssl_ca alone does not."""
+        return (self.ssl_verify_cert or self.ssl_verify_identity) and not self.ssl_disabled
 
     def target(self) -> dict[str, Any]:
         return {"kind": "mysql", "host": self.host, "port": self.port, "user": self.user, "database": self.database}
@@ -91,6 +111,25 @@ def describe(exc: BaseException) -> str:
     if len(args) >= 2 and isinstance(args[0], int):
         return f"({args[0]}) {args[1]}"
     return str(exc) or type(exc).__name__
+
+
+# A refused login: 1045, or 1698, which MariaDB also answers for a user
+# that does not exist.
+ACCESS_DENIED, ACCESS_DENIED_NO_PASSWORD = 1045, 1698
+PASSWORD_VARIABLE = "RIDADOV_MYSQL_PASSWORD"
+
+
+def connection_failure(settings: Settings, exc: BaseException) -> str:
+    """Why the check could not connect: a refused login is named as such,
+    with the variable the password comes from when none was sent."""
+    where = f"MySQL at {settings.host}:{settings.port} as {settings.user!r}"
+    args: tuple[Any, ...] = getattr(exc, "args", ())
+    if not args or args[0] not in (ACCESS_DENIED, ACCESS_DENIED_NO_PASSWORD):
+        return f"cannot connect to {where}: {describe(exc)}"
+    no_password = not settings.password or "using password: NO" in str(exc)
+    hint = (f"no password was sent: set {PASSWORD_VARIABLE}" if no_password
+            else f"check the user and the password in {PASSWORD_VARIABLE}")
+    return f"cannot connect to {where}: authentication failed: {describe(exc)}; {hint}"
 
 
 def timed_connect(config: dict[str, Any]) -> tuple[Any, float]:
@@ -125,10 +164,7 @@ def check(settings: Settings) -> Report:
     try:
         connection, took = timed_connect(settings.client_config())
     except Exception as exc:  # a login the client cannot make raises more than MySQLError
-        raise Unreachable(
-            f"cannot connect to MySQL at {settings.host}:{settings.port} as {settings.user!r}: {describe(exc)}"
-            + mysql8.login_remedy(exc)
-        ) from None
+        raise Unreachable(connection_failure(settings, exc) + mysql8.login_remedy(exc)) from None
     title = (
         f"ridadov.check: MySQL at {settings.host}:{settings.port} as {settings.user!r}, "
         f"database {settings.database!r}"
@@ -150,6 +186,7 @@ class Inspection:
         self.report = report
         self.version = ""
         self.grants: list[tuple[list[str], tuple[str, str]]] = []
+        self.grant_lines: list[str] = []
         self.schema_charset: str | None = None
         self.schema_collation: str | None = None
         self.mysql8 = mysql8.Findings(self)
@@ -269,7 +306,7 @@ class Inspection:
         }
         value = f"{collation or 'binary'} ({where})"
         exact = self.exact_collation(charset)
-        remedy = f"For exact keys: ALTER TABLE {TABLE} MODIFY {KEY_COLUMN} VARCHAR(255) COLLATE {exact}"
+        remedy = self.exact_keys_remedy(bool(column), exact)
         if case_insensitive and pads:
             self.report.add(
                 "key matching", WARN, value,
@@ -303,29 +340,68 @@ class Inspection:
             return f"{charset}_nopad_bin"
         return "utf8mb4_0900_bin" if charset == "utf8mb4" else f"{charset}_bin"
 
+    def exact_keys_remedy(self, table_exists: bool, exact: str) -> str:
+        """How to get exact keys: ALTER the table that exists, or make the
+        database (or the table) before connect() makes it; and the query that
+        finds the keys that differ only in case or trailing spaces."""
+        if table_exists:
+            return (f"For exact keys: ALTER TABLE {TABLE} MODIFY {KEY_COLUMN} VARCHAR(255) COLLATE {exact}. "
+                    "Keys that differ only in case or trailing spaces are then records of their own; to list "
+                    f"them: {DUPLICATE_KEYS_QUERY}")
+        name = f"`{self.settings.database}`"
+        if self.schema_collation:
+            return (f"For exact keys, before connect() makes {TABLE}: ALTER DATABASE {name} COLLATE {exact}")
+        charset = exact.split("_", 1)[0]
+        return (f"For exact keys, before the first connect(): CREATE DATABASE {name} CHARACTER SET {charset} "
+                f"COLLATE {exact}")
+
+    def licenses_table_exists(self) -> bool:
+        return bool(rows(
+            self.connection,
+            "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = %s AND TABLE_NAME = %s",
+            (self.settings.database, TABLE),
+        ))
+
+    def excess_privileges(self) -> None:
+        """The privileges this user holds beyond the store's needs: any
+        global one, GRANT OPTION, and DROP or ALTER on the store's data."""
+        beyond = privileges_beyond_needs(self.grants, self.grant_lines, self.settings.database)
+        if not beyond:
+            self.report.add("excess grants", OK, "none", "the user holds no more than the store needs",
+                            beyond=[])
+            return
+        self.report.add(
+            "excess grants", WARN, "; ".join(beyond),
+            "more than the store needs (SELECT, INSERT, UPDATE and DELETE on licenses, and CREATE until the "
+            "database and the table exist): whoever holds the store's configuration holds these too",
+            beyond=beyond,
+        )
+
     def privileges(self) -> None:
-        self.grants = [parsed for (line,) in rows(self.connection, "SHOW GRANTS")
-                       if (parsed := parse_grant(str(line))) is not None]
+        self.grant_lines = [str(line) for (line,) in rows(self.connection, "SHOW GRANTS")]
+        self.grants = [parsed for line in self.grant_lines if (parsed := parse_grant(line)) is not None]
         held = {
             privilege
             for privilege in NEEDED
             if any(grants_privilege(privileges, target, privilege, self.settings.database)
                    for privileges, target in self.grants)
         }
-        missing = [privilege for privilege in NEEDED if privilege not in held]
+        # connect() goes on without CREATE when the database and the table exist.
+        table_exists = self.licenses_table_exists()
+        needed = RECORD_PRIVILEGES if table_exists else NEEDED
+        missing = [privilege for privilege in needed if privilege not in held]
         on = f"`{self.settings.database}`"
         details = {"held": [p for p in NEEDED if p in held], "missing": missing}
         if missing:
             effects = "; ".join(f"without {privilege}, {WITHOUT[privilege]}" for privilege in missing)
             self.report.add("privileges", WARN, f"missing {', '.join(missing)} on {on}", effects, **details)
+            self.excess_privileges()
             return
-        broad = any("ALL PRIVILEGES" in privileges and target == ("*", "*") for privileges, target in self.grants)
-        self.report.add(
-            "privileges", OK, f"{', '.join(NEEDED)} on {on}",
-            "what connect() and the record operations need"
-            + ("; this user holds ALL PRIVILEGES on *.*, more than the store needs" if broad else ""),
-            **details,
-        )
+        need = "what the record operations need" + (
+            ", and CREATE, which connect() needs until the database and the table exist" if "CREATE" in held else
+            "; connect() goes on without CREATE, as the database and the table exist")
+        self.report.add("privileges", OK, f"{', '.join(p for p in NEEDED if p in held)} on {on}", need, **details)
+        self.excess_privileges()
 
     def read_only(self) -> None:
         value = self.one("SELECT @@GLOBAL.read_only")
@@ -369,30 +445,55 @@ class Inspection:
         details: dict[str, Any] = {"in_use": bool(version), "version": version or None,
                                    "cipher": status.get("Ssl_cipher") or None, "connect_ms": round(fastest, 1)}
         if version:
-            if self.settings.ssl_ca:
-                self.report.add("TLS", OK, f"in use ({version})",
-                                f"the server's certificate is checked against --ssl-ca; a connection takes "
-                                f"{milliseconds(fastest)}", verified=True, **details)
-            else:
-                self.report.add(
-                    "TLS", WARN, f"in use ({version}), certificate not checked",
-                    "pymysql encrypts without checking the server's certificate unless the store is given "
-                    f"ssl_ca (or one ssl.SSLContext as ssl); a connection takes {milliseconds(fastest)}",
-                    verified=False, **details,
-                )
+            self.tls_in_use(version, fastest, details)
+            return
+        if self.settings.tls_asked:
+            self.report.add(
+                "TLS", RISK, "not in use, though the store is given TLS keywords",
+                "the session is plain text: the password and the records cross the network unencrypted "
+                "(pymysql 1.0.2 connects so to a server without TLS). Where the certificate is to be "
+                "verified, the store refuses such a session and connect() raises; give the server TLS",
+                verified=False, **details,
+            )
             return
         if self.settings.ssl_disabled:
             self.report.add("TLS", OK, "not in use (ssl_disabled)", f"a connection takes {milliseconds(fastest)}",
-                            **details)
+                            verified=False, **details)
             return
         plain = fastest_connect(self.settings.client_config(ssl_disabled=True), [])
         details["connect_ms_without_tls"] = round(plain, 1)
         self.report.add(
-            "TLS", WARN if fastest - plain >= 10 else INFO, "not in use (the server offers none)",
+            "TLS", WARN if fastest - plain >= 10 else INFO,
+            "not in use (the server offers none, or the client does not ask)",
             f"pymysql still makes a TLS context for every connection: {milliseconds(fastest)} a connection, "
             f"{milliseconds(plain)} with ssl_disabled=True. Give the store ssl_disabled=True, or TLS on the server",
-            **details,
+            verified=False, **details,
         )
+
+    def tls_in_use(self, version: str, fastest: float, details: dict[str, Any]) -> None:
+        """The TLS finding of an encrypted session: verified only when
+        pymysql checked the server's certificate."""
+        took = f"a connection takes {milliseconds(fastest)}"
+        if self.settings.verifies:
+            against = "--ssl-ca" if self.settings.ssl_ca else "the system's CAs"
+            checked = "and the host name " if self.settings.ssl_verify_identity else ""
+            self.report.add("TLS", OK, f"in use ({version}), certificate checked",
+                            f"the server's certificate {checked}is checked against {against}; {took}",
+                            verified=True, **details)
+        elif self.settings.ssl_ca:
+            self.report.add(
+                "TLS", WARN, f"in use ({version}), certificate not checked",
+                "ssl_ca alone does not check the server's certificate: pymysql checks it only with "
+                f"ssl_verify_cert=True (--ssl-verify-cert) or an ssl.SSLContext as ssl; {took}",
+                verified=False, **details,
+            )
+        else:
+            self.report.add(
+                "TLS", WARN, f"in use ({version}), certificate not checked",
+                "pymysql encrypts without checking the server's certificate unless the store is given "
+                f"ssl_ca with ssl_verify_cert=True (or an ssl.SSLContext as ssl); {took}",
+                verified=False, **details,
+            )
 
     def cluster(self) -> None:
         if self.mysql8.group_replication():
@@ -420,6 +521,8 @@ class Inspection:
             )
         self.node_state(status)
         self.cluster_size(status)
+        self.flow_control()
+        self.round_trip()
         self.sync_wait()
 
     def node_state(self, status: dict[str, Any]) -> None:
@@ -449,6 +552,92 @@ class Inspection:
                             "majority and leaves the primary component; 3 or more keep it", size=size)
         else:
             self.report.add("cluster size", INFO, f"{size} node{'s' * (size != 1)}", "", size=size)
+
+    def flow_control_counters(self) -> tuple[int, int, int, int, float] | None:
+        """(time ns, paused ns, pauses this node asked for, receive queue,
+        its average), from the node's status counters; None where the
+        server reports no time paused."""
+        status = dict(rows(
+            self.connection,
+            "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_flow_control_paused_ns',"
+            " 'wsrep_flow_control_sent', 'wsrep_local_recv_queue', 'wsrep_local_recv_queue_avg')",
+        ))
+        if "wsrep_flow_control_paused_ns" not in status:
+            return None
+        return (time.monotonic_ns(), int(status["wsrep_flow_control_paused_ns"]),
+                int(status.get("wsrep_flow_control_sent", 0)), int(status.get("wsrep_local_recv_queue", 0)),
+                float(status.get("wsrep_local_recv_queue_avg", 0.0)))
+
+    def flow_control(self) -> None:
+        """The share of a few seconds that replication was paused by flow
+        control, who asked for it, and the receive queue: a slow node holds
+        every node's commits back while it stays Synced and Primary. Its
+        pauses come in bursts, so one second could miss them."""
+        sample_seconds = 3.0
+        reported_share = 0.10  # below it, pauses are short and rare
+        first = self.flow_control_counters()
+        if first is None:
+            self.report.add("flow control", INFO, "not reported", "this server reports no time paused by "
+                            "flow control (wsrep_flow_control_paused_ns)")
+            return
+        began, paused_before, sent_before, *_ = first
+        time.sleep(sample_seconds)
+        second = self.flow_control_counters()
+        if second is None:
+            return
+        ended, paused_after, sent_after, queue, queue_avg = second
+        share = min(1.0, max(0, paused_after - paused_before) / max(1, ended - began))
+        asked = max(0, sent_after - sent_before)
+        value = f"paused {share:.0%} of {sample_seconds:.0f} s, receive queue {queue} (average {queue_avg:.1f})"
+        details = {"paused_share": round(share, 3), "pauses_asked": asked, "recv_queue": queue,
+                   "recv_queue_avg": queue_avg}
+        if share < reported_share:
+            self.report.add("flow control", OK, value, "replication flows: no node holds the cluster's "
+                            "commits back", **details)
+        elif asked:
+            self.report.add(
+                "flow control", WARN, value,
+                f"this node is slow: it asked the others to pause replication ({asked} times) as it "
+                "applies replicated writes slower than they come. While it catches up, commits on every "
+                "node wait, so every client's writes take longer or time out, although every node stays "
+                "Synced and a proxy keeps sending clients to all. Find what slows it (disk, CPU, its "
+                "network), or shut it down cleanly until that is mended: the others then go on at full speed",
+                **details,
+            )
+        else:
+            self.report.add(
+                "flow control", WARN, value,
+                "another node asked for the pauses: commits here wait for it, so clients' writes take "
+                "longer. Run this check on each node: the slow one says it asked for them",
+                **details,
+            )
+
+    def round_trip(self) -> None:
+        """The group's replication round trip as the node last reported it
+        (wsrep_evs_repl_latency, "min/avg/max/stddev/samples", over the
+        cluster's report period): a slow link slows every commit without
+        flow control."""
+        reported_seconds = 0.1  # on one network it takes about a millisecond
+        status = dict(rows(self.connection, "SHOW GLOBAL STATUS LIKE 'wsrep_evs_repl_latency'"))
+        fields = str(status.get("wsrep_evs_repl_latency", "")).split("/")
+        if len(fields) != 5 or not fields[4].isdigit() or int(fields[4]) == 0:
+            self.report.add("round trip", INFO, "no sample", "the node has not reported its replication "
+                            "round trip (wsrep_evs_repl_latency) for the last period")
+            return
+        average, longest = float(fields[1]), float(fields[2])
+        value = f"{average * 1000:.0f} ms on average, longest {longest * 1000:.0f} ms"
+        details = {"round_trip_avg": average, "round_trip_max": longest}
+        if average < reported_seconds:
+            self.report.add("round trip", OK, value, "replication's round trip between the nodes is short",
+                            **details)
+        else:
+            self.report.add(
+                "round trip", WARN, value,
+                "every commit waits for the slowest node's acknowledgement, so every client's writes take "
+                "that much longer, on every node, with no error and every node Synced. Find the node whose "
+                "network or host is slow, and mend it or shut it down cleanly until it is mended",
+                **details,
+            )
 
     def sync_wait(self) -> None:
         value = self.one("SELECT @@SESSION.wsrep_sync_wait")
@@ -518,6 +707,44 @@ def parse_grant(line: str) -> tuple[list[str], tuple[str, str]] | None:
             privileges.append(" ".join(words).upper())
         words = []
     return privileges, (database, table)
+
+
+# Keys that the document store keeps apart but a case-insensitive or
+# PAD SPACE collation takes for one, compared as bytes.
+DUPLICATE_KEYS_QUERY = (
+    f"SELECT LOWER(RTRIM({KEY_COLUMN})) AS k, COUNT(*) FROM {TABLE} "
+    f"GROUP BY CAST(LOWER(RTRIM({KEY_COLUMN})) AS BINARY) HAVING COUNT(*) > 1"
+)
+# Privileges on the store's data beyond its needs.
+DESTRUCTIVE = ("DROP", "ALTER")
+
+
+def grant_target(database: str, table: str) -> str:
+    """`db`.`table` as a grant names it, "*" for a wildcard part."""
+    return ".".join(part if part == "*" else f"`{part}`" for part in (database, table))
+
+
+def privileges_beyond_needs(grants: list[tuple[list[str], tuple[str, str]]], lines: list[str],
+                            database: str) -> list[str]:
+    """What a user holds beyond the store's needs, one entry a privilege
+    and target: global privileges (but USAGE), GRANT OPTION, and DROP or
+    ALTER (or ALL PRIVILEGES) on the store's database or table. Never the
+    lines themselves, which may hold a password hash."""
+    beyond = []
+    for privileges, (grant_database, grant_table) in grants:
+        target = grant_target(grant_database, grant_table)
+        if grant_database == "*":
+            beyond += [f"{privilege} on {target}" for privilege in privileges if privilege != "USAGE"]
+            continue
+        covers = (database_pattern_matches(grant_database, database) if grant_table == "*"
+                  else grant_database == database and grant_table == TABLE)
+        if covers:
+            beyond += [f"{privilege} on {target}" for privilege in privileges
+                       if privilege in DESTRUCTIVE or privilege in ("ALL PRIVILEGES", "ALL")]
+    for line, parsed in zip(lines, [parse_grant(line) for line in lines]):
+        if parsed is not None and re.search(r"\bWITH\b.*\bGRANT OPTION\b", line, re.I):
+            beyond.append(f"GRANT OPTION on {grant_target(*parsed[1])}")
+    return beyond
 
 
 def database_pattern_matches(pattern: str, database: str) -> bool:

@@ -59,6 +59,17 @@ class Report:
         counts = f"{risks} risk{'s' * (risks != 1)}, {warnings} warning{'s' * (warnings != 1)}"
         return f"exit {self.exit_code}: {counts}: {verdict}"
 
+    def counts(self) -> dict[str, Any]:
+        """The summary for a program: how many findings of each status, and
+        the verdict of the text summary."""
+        return {
+            "risks": self.count(RISK),
+            "warnings": self.count(WARN),
+            "info": self.count(INFO),
+            "ok": self.count(OK),
+            "verdict": self.summary().split(": ", 2)[-1],
+        }
+
     def text(self) -> str:
         lines = wrap(self.title, WIDTH, "", "    ")
         label = INDENT + STATUS_WIDTH + NAME_WIDTH
@@ -73,7 +84,7 @@ class Report:
         document = {
             "target": self.target,
             "findings": [finding.as_json() for finding in self.findings],
-            "summary": self.summary(),
+            "summary": self.counts(),
             "exit_code": self.exit_code,
         }
         return json.dumps(document, indent=2, default=str) + "\n"

@@ -51,10 +51,16 @@ class MySQLDatabase:
 
         Raises ValueError when neither `database` nor `db` is configured,
         and whatever pymysql raises: unreachable server, refused login,
-        missing CREATE privilege."""
+        missing CREATE privilege while the database or the table is missing
+        (a refused CREATE is passed over when both exist). Where the
+        configuration asks for the server's certificate to be verified
+        (ssl_verify_cert, ssl_verify_identity, a verifying ssl.SSLContext
+        or ssl dict), a session that is not encrypted is closed unused and
+        pymysql's OperationalError 2026 is raised."""
     def _ensure_table(self) -> None:
         """The CREATE TABLE IF NOT EXISTS step of connect(), on the open
-        connection. Raises whatever pymysql raises."""
+        connection. Raises whatever pymysql raises, but for a refusal for
+        lack of privilege when the table exists."""
     def create_license(self, license_data: Union[LicenseRecord, Dict[str, Any]]) -> bool:
         """Inserts a record: a dict of column names to values, with at least
         `license_key`. `used_hwids` is stored as JSON text, [] when missing
