@@ -112,11 +112,12 @@ def pair(label, statement, setup=""):
 def docstore_fake_cases():
     good = c_fakes.mongo_collection()
     bad = c_fakes.mongo_collection(failing=True)
+    roomy = c_fakes.mongo_collection((c_fakes.ROOMY_DOCUMENT,))
     client_class = c_fakes.mongo_client_class(good)
     failing_client = int  # MongoClient(uri) raises
     namespace = {
         "Ours": docstore.MongoDatabase, "Plain": plain_stores.PlainMongoDatabase,
-        "good": good, "bad": bad, "client": c_fakes.Client(),
+        "good": good, "bad": bad, "roomy": roomy, "client": c_fakes.Client(),
         "badclient": type("C", (c_fakes.Client,), {"close": next})(),
         "K": KEY, "D": {"status": "x"}, "E": {}, "REC": dict(c_fakes.ROW),
         "store": None,
@@ -159,6 +160,12 @@ def docstore_fake_cases():
         pair("delete_license, delete raises", "{s}.delete_license(K)", fail),
         pair("add_hwid", "{s}.add_hwid(K, 'hw-9')", ok),
         pair("add_hwid, update raises", "{s}.add_hwid(K, 'hw-9')", fail),
+        pair("add_hwid_within_limit, new identifier",
+             "{s}.add_hwid_within_limit(K, 'hw-9')", "{s}.collection = roomy; "),
+        pair("add_hwid_within_limit, limit reached",
+             "{s}.add_hwid_within_limit(K, 'hw-9')", ok),
+        pair("add_hwid_within_limit, read raises",
+             "{s}.add_hwid_within_limit(K, 'hw-9')", fail),
         pair("list_licenses, 1 document", "{s}.list_licenses()", ok),
         pair("list_licenses, find raises", "{s}.list_licenses()", fail),
     ]
@@ -170,6 +177,7 @@ def relstore_fake_cases():
     bad = c_fakes.mysql_client(failing=True)
     miss = c_fakes.mysql_client(rows=())
     many = c_fakes.mysql_client(rows=[c_fakes.ROW] * 100)
+    roomy = c_fakes.mysql_client(rows=(c_fakes.ROOMY_ROW,))
     s = relstore.MySQLDatabase(database="bench")
     p = plain_stores.PlainMySQLDatabase(database="bench")
     namespace = {
@@ -178,6 +186,7 @@ def relstore_fake_cases():
         "UPD": {"status": "revoked", "used_hwids": ["hw-1", "hw-3"]},
         "good": good.connect(), "bad": bad.connect(),
         "miss": miss.connect(), "many": many.connect(),
+        "roomy": roomy.connect(),
         "nodb": relstore.MySQLDatabase(), "pnodb": plain_stores.PlainMySQLDatabase(),
     }
 
@@ -230,6 +239,14 @@ def relstore_fake_cases():
                on("good")), client(good)),
         pair("add_hwid, already there", "{s}.add_hwid(K, 'hw-1')", on("good")),
         pair("add_hwid, read raises", "{s}.add_hwid(K, 'hw-9')", on("bad")),
+        pair("add_hwid_within_limit, new identifier",
+             "{s}.add_hwid_within_limit(K, 'hw-9')", on("roomy")),
+        pair("add_hwid_within_limit, limit reached",
+             "{s}.add_hwid_within_limit(K, 'hw-9')", on("good")),
+        pair("add_hwid_within_limit, already there",
+             "{s}.add_hwid_within_limit(K, 'hw-1')", on("good")),
+        pair("add_hwid_within_limit, read raises",
+             "{s}.add_hwid_within_limit(K, 'hw-9')", on("bad")),
         pair("list_licenses, 100 rows", "{s}.list_licenses()", on("many")),
         pair("list_licenses, execute raises", "{s}.list_licenses()", on("bad")),
     ]

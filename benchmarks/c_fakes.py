@@ -32,6 +32,9 @@ ROW = {
     "notes": None,
 }
 
+# A row with a free seat: add_hwid_within_limit adds to it.
+ROOMY_ROW = {**ROW, "max_hwids": 3}
+
 
 def returning(value):
     """A C callable of zero or one argument that returns `value`."""
@@ -97,6 +100,7 @@ class Client(dict):
 
 
 DOCUMENT = {"_id": 1, **ROW, "used_hwids": ["hw-1", "hw-2"]}
+ROOMY_DOCUMENT = {**DOCUMENT, "max_hwids": 3}
 
 
 def mongo_collection(documents=(DOCUMENT,), failing=False):

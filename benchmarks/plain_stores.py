@@ -17,6 +17,8 @@ import pymysql
 from pymongo import MongoClient  # noqa: F401  (rebound by the benchmark)
 from ridadov.database.record import _log_text
 
+from ridadov.database.record import Activation
+
 
 _mongo_log = logging.getLogger("ridadov.database.docstore")
 _mysql_log = logging.getLogger("ridadov.database.relstore")
@@ -91,6 +93,23 @@ def _utc(value):
     if isinstance(value, datetime.datetime) and value.utcoffset() is not None:
         return value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
     return value
+
+
+def _seat_limit(max_hwids):
+    """The number of identifiers a record may hold, from its max_hwids (1
+    when absent): an int but not a bool, a float with an integral value;
+    None for anything else, where no identifier may be added."""
+    if isinstance(max_hwids, int) and not isinstance(max_hwids, bool):
+        return max_hwids
+    if isinstance(max_hwids, float) and max_hwids.is_integer():
+        return int(max_hwids)
+    return None
+
+
+# The rounds (a read, then the conditional update) one call of the
+# document store's add_hwid_within_limit makes at most, and their time.
+SEAT_ROUNDS = 64
+SEAT_SECONDS = 10.0
 
 
 def _type_error(name, expected, value):
@@ -184,6 +203,55 @@ class PlainMongoDatabase:
         return self._update("add_hwid", license_key,
                             {"$addToSet": {"used_hwids": hwid}})
 
+    def add_hwid_within_limit(self, license_key: "str",
+                              hwid: "str") -> "Activation":
+        if type(license_key) is not str:
+            raise _type_error("license_key", "str", license_key)
+        if type(hwid) is not str:
+            raise _type_error("hwid", "str", hwid)
+        failed = Activation.FAILED  # looked up before anything is sent
+        try:
+            answer, why = self._bind_within_limit(license_key, hwid)
+        except Exception as error:
+            _failure(_mongo_log, self, "collection", "add_hwid_within_limit",
+                     license_key, error)
+            return failed
+        if why is not None:
+            _mongo_log.info("%s", _event("add_hwid_within_limit",
+                                         license_key, why))
+        return answer
+
+    def _bind_within_limit(self, license_key, hwid):
+        """A read, then an update whose filter matches only with a free seat
+        and the limit read; again while the record changes in between."""
+        deadline = time.monotonic() + SEAT_SECONDS
+        for _ in range(SEAT_ROUNDS):
+            document = self.collection.find_one({"license_key": license_key})
+            if not document:
+                return Activation.NOT_FOUND, None
+            hwids = document.get("used_hwids", [])
+            if not isinstance(hwids, list):
+                return (Activation.FAILED,
+                        "failed: the stored used_hwids is not a list")
+            if hwid in hwids:
+                return Activation.PRESENT, None
+            limit = _seat_limit(document.get("max_hwids", 1))
+            if limit is None or len(hwids) >= limit:
+                return Activation.LIMIT_REACHED, None
+            seat = {"license_key": license_key,
+                    "max_hwids": document["max_hwids"] if "max_hwids" in document
+                    else {"$exists": False},
+                    f"used_hwids.{limit - 1}": {"$exists": False}}
+            result = self.collection.update_one(
+                seat, {"$addToSet": {"used_hwids": hwid}})
+            if result.modified_count > 0:
+                return Activation.ADDED, None
+            if result.matched_count > 0:
+                return Activation.PRESENT, None
+            if time.monotonic() > deadline:
+                break
+        return Activation.FAILED, "failed: the record changed at every try"
+
     def _update(self, operation, license_key, update):
         try:
             result = self.collection.update_one({"license_key": license_key},
@@ -215,6 +283,7 @@ COLUMNS = ("license_key, client_name, client_email, status, max_hwids, "
            "used_hwids, created_at, expires_at, notes")
 SELECT_ONE = f"SELECT {COLUMNS} FROM licenses WHERE license_key = %s"
 SELECT_ALL = f"SELECT {COLUMNS} FROM licenses"
+UPDATE_HWIDS = "UPDATE licenses SET `used_hwids` = %s WHERE license_key = %s"
 TABLE = """
                 CREATE TABLE IF NOT EXISTS licenses (
                     license_key VARCHAR(255) PRIMARY KEY,
@@ -822,8 +891,10 @@ class PlainMySQLDatabase:
                 return self._commit_quietly(call, failure_value=True)
             used_hwids = lic.get("used_hwids", [])
             if hwid in used_hwids:
+                # The commit only ends the read: True whatever it meets.
                 result = True
-                return self._commit_quietly(call, failure_value=False)
+                self._end_read_only(call)
+                return "completed"
             used_hwids.append(hwid)
             window = gate.window = _Window()
             try:
@@ -856,6 +927,111 @@ class PlainMySQLDatabase:
             return result
         self._failure_value(call)
         return False
+
+    def _end_read_only(self, call):
+        """The commit that ends a transaction that only read: what the read
+        found stands whatever the commit meets."""
+        self._guarded(call, self.connection.commit)
+
+    def add_hwid_within_limit(self, license_key: "str",
+                              hwid: "str") -> "Activation":
+        if type(license_key) is not str:
+            raise _type_error("license_key", "str", license_key)
+        if type(hwid) is not str:
+            raise _type_error("hwid", "str", hwid)
+        call = self._call("add_hwid_within_limit", license_key)
+        gate = _enter(self)
+        try:
+            if gate.window is not None:
+                return self._within_limit_in_window(gate.window, call,
+                                                    license_key, hwid)
+            return self._within_limit(gate, call, license_key, hwid)
+        finally:
+            _leave(gate)
+
+    @staticmethod
+    def _seat(lic, hwid):
+        used_hwids = lic["used_hwids"]
+        if hwid in used_hwids:
+            return "present"
+        limit = _seat_limit(lic.get("max_hwids", 1))
+        return "free" if limit is not None and len(used_hwids) < limit else "full"
+
+    def _bind(self, license_key, lic, hwid):
+        lic["used_hwids"].append(hwid)
+        with self.connection.cursor() as cursor:
+            cursor.execute(UPDATE_HWIDS,
+                           [json.dumps(lic["used_hwids"]), license_key])
+
+    def _within_limit(self, gate, call, license_key, hwid):
+        answer = Activation.FAILED
+
+        def attempt():
+            nonlocal answer
+            lic = None
+
+            def read():
+                nonlocal lic
+                self._start(gate, call)
+                if self._autocommit() is not False:
+                    self.connection.begin()
+                lic = self._select_one(license_key, locking=True)
+            outcome = self._read(gate, call, read)
+            if outcome != "completed":
+                return outcome
+            if lic == "unreadable":
+                answer = Activation.FAILED
+                self._failure_value(call, "failed: the stored used_hwids is "
+                                          "not a list")
+                self._rollback_quietly()
+                return "completed"
+            if not lic:
+                answer = Activation.NOT_FOUND
+                self._end_read_only(call)
+                return "completed"
+            try:
+                seat = self._seat(lic, hwid)
+            except BaseException:
+                self._rollback_quietly()
+                raise
+            if seat != "free":
+                answer = (Activation.PRESENT if seat == "present"
+                          else Activation.LIMIT_REACHED)
+                self._end_read_only(call)
+                return "completed"
+
+            def bind():
+                self._bind(license_key, lic, hwid)
+                self.connection.commit()
+            outcome = self._guarded(call, bind)
+            if outcome == "completed":
+                answer = Activation.ADDED
+            return outcome
+        if self._rerun(call, attempt) == "completed":
+            return answer
+        self._failure_value(call)
+        return Activation.FAILED
+
+    def _within_limit_in_window(self, window, call, license_key, hwid):
+        """Called inside add_hwid's window: its read and update join the
+        open transaction."""
+        lic = None
+
+        def read():
+            nonlocal lic
+            lic = self._select_one(license_key, locking=True)
+        if not self._in_window(window, call, read) or lic == "unreadable":
+            return Activation.FAILED
+        if not lic:
+            return Activation.NOT_FOUND
+        seat = self._seat(lic, hwid)
+        if seat != "free":
+            return (Activation.PRESENT if seat == "present"
+                    else Activation.LIMIT_REACHED)
+        if self._in_window(window, call,
+                           lambda: self._bind(license_key, lic, hwid)):
+            return Activation.ADDED
+        return Activation.FAILED
 
     def _commit_quietly(self, call, failure_value):
         """The commit that only ends add_hwid's read: a conflict or a

@@ -4,6 +4,7 @@ messages, code run in a fresh interpreter, and callers run in threads."""
 
 import datetime
 import logging
+import contextlib
 import subprocess
 import sys
 import textwrap
@@ -27,6 +28,7 @@ RECORD_OPERATIONS = [
     ),
     ("delete_license", {"self": None, "license_key": "str"}, "bool"),
     ("add_hwid", {"self": None, "license_key": "str", "hwid": "str"}, "bool"),
+    ("add_hwid_within_limit", {"self": None, "license_key": "str", "hwid": "str"}, "Activation"),
     ("list_licenses", {"self": None}, "List[Dict[str, Any]]"),
 ]
 CLOSE = ("close", {"self": None}, "None")
@@ -47,6 +49,46 @@ def signature_text(params, returns):
     shown = [name if text is None else f"{name}: {text!r}" for name, text in params.items()]
     tail = "" if returns is None else f" -> {returns!r}"
     return f"({', '.join(shown)}){tail}"
+
+
+# --- seat limits -------------------------------------------------------------
+
+# add_hwid_within_limit on a record as created with `fields`, adding "a":
+# (the answer's name, the stored list after). Every store gives these
+# answers; a store's own tests add the values only it can hold.
+SEAT_CASES = {
+    "limit-0": ({"max_hwids": 0}, "LIMIT_REACHED", []),
+    "limit-1-free": ({"max_hwids": 1}, "ADDED", ["a"]),
+    "limit-1-taken": ({"max_hwids": 1, "used_hwids": ["x"]}, "LIMIT_REACHED", ["x"]),
+    "limit-2": ({"max_hwids": 2, "used_hwids": ["x"]}, "ADDED", ["x", "a"]),
+    "limit-2-full": ({"max_hwids": 2, "used_hwids": ["x", "y"]}, "LIMIT_REACHED", ["x", "y"]),
+    "limit-2.0": ({"max_hwids": 2.0, "used_hwids": ["x"]}, "ADDED", ["x", "a"]),
+    "absent-free": ({"used_hwids": []}, "ADDED", ["a"]),
+    "absent-taken": ({"used_hwids": ["x"]}, "LIMIT_REACHED", ["x"]),
+    "none": ({"max_hwids": None}, "LIMIT_REACHED", []),
+    "negative": ({"max_hwids": -1}, "LIMIT_REACHED", []),
+    "present": ({"max_hwids": 2, "used_hwids": ["a"]}, "PRESENT", ["a"]),
+    "present-over-the-limit": ({"max_hwids": 1, "used_hwids": ["x", "a"]}, "PRESENT", ["x", "a"]),
+    "new-over-the-limit": ({"max_hwids": 1, "used_hwids": ["x", "y"]}, "LIMIT_REACHED", ["x", "y"]),
+}
+
+@contextlib.contextmanager
+def without_global(module, name):
+    """`name` deleted from the module's namespace for the block, then put
+    back in its place: the namespace's order is itself tested."""
+    namespace = vars(module)
+    order = list(namespace)
+    value = namespace.pop(name)
+    try:
+        yield
+    finally:
+        namespace[name] = value
+        for later in order[order.index(name) + 1 :]:
+            namespace[later] = namespace.pop(later)
+
+
+# Whether each answer counts as true: the identifier is bound after the call.
+ACTIVATION_TRUTH = {"ADDED": True, "PRESENT": True, "LIMIT_REACHED": False, "NOT_FOUND": False, "FAILED": False}
 
 
 # --- arguments and messages --------------------------------------------------

@@ -28,7 +28,9 @@ STORES = {
         assert module.json is json
         assert module.Optional is typing.Optional
         assert module.pymysql is sys.modules["pymysql"]
-        assert list(vars(module))[-4:] == ["List", "pymysql", "MySQLDatabase", "__test__"]
+        from ridadov.database.record import Activation
+        assert module.Activation is Activation
+        assert list(vars(module))[-5:] == ["List", "Activation", "pymysql", "MySQLDatabase", "__test__"]
         store = module.MySQLDatabase(database="d")
         assert store.config == {"database": "d"} and store.connection is None
         """,

@@ -130,6 +130,13 @@ def exercise_relstore():
     store.add_hwid("k", "a")
     store.add_hwid("k", "new")
     store.list_licenses()
+    store.add_hwid_within_limit("k", "a")  # present
+    store.add_hwid_within_limit("k", "new")  # no seat under the default 1
+    store.connection.rows = [{"license_key": "k", "used_hwids": "[]", "max_hwids": 2.0}]
+    store.add_hwid_within_limit("k", "new")  # added
+    store.connection.rows = [{"license_key": "k", "used_hwids": "{}"}]
+    store.add_hwid_within_limit("k", "new")  # not a list: failed
+    expect(TypeError, store.add_hwid_within_limit, "k", 1)
     store.connection.open = False  # reopened before the next operation
     store.get_license("k")
     store.connection.lose_next = True  # read retried on a new connection
@@ -154,7 +161,9 @@ def exercise_docstore():
     store.update_license("k", {"status": "x"})
     store.delete_license("k")
     store.add_hwid("k", "a")
+    store.add_hwid_within_limit("k", "a")  # matched, not modified: present
     store.list_licenses()
+    expect(TypeError, store.add_hwid_within_limit, 1, "a")
     expect(TypeError, docstore.MongoDatabase, None)
     expect(TypeError, docstore.MongoDatabase, "a", "b", database="c")
     expect(TypeError, store.add_hwid, "k", 1)

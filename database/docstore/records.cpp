@@ -1,8 +1,12 @@
-// Record operations of MongoDatabase: each is one call on the collection,
-// made as a guarded part that turns an `Exception` into the operation's
-// failure value.
+// Record operations of MongoDatabase: each is one call on the collection
+// (add_hwid_within_limit: a read and a conditional update, repeated while
+// the record changes in between), made as a guarded part that turns an
+// `Exception` into the operation's failure value.
+#include <chrono>
+
 #include "core/context.hpp"
 #include "docstore/store.hpp"
+#include "store/activation.hpp"
 #include "store/failure_log.hpp"
 #include "store/support.hpp"
 
@@ -119,6 +123,162 @@ Ref add_to_set(PyObject* self, PyObject* key, PyObject* hwid)
 {
     return update_by_key(self, key, names::add_to_set,
                          core::dict_of(names::used_hwids.get(), hwid));
+}
+
+// --- add_hwid_within_limit --------------------------------------------------
+//
+// The seat test and the addition are one update_one whose filter matches
+// only while the record has a free seat and the `max_hwids` read before:
+// the server applies it to one document atomically, so concurrent callers,
+// from any process or client, bind at most the free seats. The filter and
+// the update use only what both MongoDB and the in-memory test server
+// accept: `$exists` on a field and on an array position, `$addToSet`. (The
+// test server refuses `$push`, and `$expr` with `$size`.)
+
+using store::Activation;
+
+/// The most rounds (a read, then a conditional update) one call makes. A
+/// round is lost only when another writer changed the record between its
+/// read and its update, and each such change fills a seat or changes the
+/// limit, so the rounds run out only under a record that keeps changing.
+constexpr int max_seat_rounds = 64;
+/// And the most time those rounds may take.
+constexpr std::chrono::seconds max_seat_time{10};
+
+/// What a round's read found out.
+struct SeatRead {
+    /// An answer the read gives alone, or `added` when there is a seat to
+    /// try for.
+    Activation answer = Activation::failed;
+    /// The record's `max_hwids` (empty when absent) and its limit.
+    Ref max_hwids;
+    long long limit = 0;
+    /// Why a `failed` answer was given, for its INFO record.
+    const char* why = nullptr;
+};
+
+/// The identifiers of `document`: `used_hwids` when it is a list, a new
+/// empty list when it is absent (an update creates it), an empty Ref with
+/// no error set when it holds anything else, which an update cannot extend.
+Ref identifiers_of(PyObject* document, bool& unusable)
+{
+    Ref hwids;
+    const int found =
+        core::dict_lookup(document, names::used_hwids.get(), hwids);
+    unusable = found > 0 && !PyList_Check(hwids.get());
+    if (found == 0)
+        return core::new_list();
+    if (unusable)
+        return Ref();
+    return hwids;
+}
+
+/// Reads the record and tells from it where `hwid` stands. False after a
+/// failure.
+[[nodiscard]] bool read_seat(PyObject* self, PyObject* key, PyObject* hwid,
+                             SeatRead& read)
+{
+    Ref document = call_by_key(self, names::find_one, key);
+    if (const core::Truth found = core::truth(document); !found) {
+        read.answer = Activation::not_found;
+        return !found.failed();
+    }
+    if (!store::require_exact_dict(document.get()))
+        return false;
+    bool unusable = false;
+    Ref hwids = identifiers_of(document.get(), unusable);
+    if (unusable) {
+        read.why = "failed: the stored used_hwids is not a list";
+        return true;
+    }
+    const core::Truth there = core::contains(hwids, hwid);
+    if (there.failed())
+        return false;
+    if (there) {
+        read.answer = Activation::present;
+        return true;
+    }
+    if (core::dict_lookup(document.get(), names::max_hwids.get(),
+                          read.max_hwids) < 0)
+        return false;
+    const std::optional<long long> limit =
+        store::seat_limit(read.max_hwids.get());
+    if (!store::seat_free(limit, PyList_GET_SIZE(hwids.get()))) {
+        read.answer = Activation::limit_reached;
+        return true;
+    }
+    read.limit = *limit;
+    read.answer = Activation::added;
+    return true;
+}
+
+/// The filter of the conditional update: the key; `max_hwids` as it was
+/// read (or still absent), so that a limit changed since is not used; and
+/// no identifier at position limit - 1, that is fewer than `limit` of them
+/// (a missing list has none).
+Ref seat_filter(PyObject* key, const SeatRead& read)
+{
+    Ref filter = key_filter(key);
+    Ref absent = core::dict_of(names::exists.get(), Py_False);
+    Ref last_seat =
+        Ref::steal(PyUnicode_FromFormat("used_hwids.%lld", read.limit - 1));
+    if (!filter || !absent || !last_seat)
+        return Ref();
+    PyObject* limit = read.max_hwids ? read.max_hwids.get() : absent.get();
+    if (!core::set_item(filter.get(), names::max_hwids.get(), limit) ||
+        !core::set_item(filter.get(), last_seat.get(), absent))
+        return Ref();
+    return filter;
+}
+
+/// The conditional update of one round: `added` when it added `hwid`,
+/// `present` when the filter matched a record that already held it (added
+/// meanwhile by another caller), `failed` when nothing matched, as the
+/// record changed since the read.
+[[nodiscard]] bool try_seat(PyObject* self, PyObject* key, PyObject* hwid,
+                            SeatRead& read)
+{
+    Ref update = core::dict_of(names::add_to_set.get(),
+                               core::dict_of(names::used_hwids.get(), hwid));
+    Ref result = call_method(collection(self), names::update_one.get(),
+                             seat_filter(key, read), update);
+    const core::Truth modified =
+        core::truth(positive(result, names::modified_count));
+    if (modified.failed())
+        return false;
+    if (modified) {
+        read.answer = Activation::added;
+        return true;
+    }
+    const core::Truth matched =
+        core::truth(positive(result, names::matched_count));
+    read.answer = matched ? Activation::present : Activation::failed;
+    return !matched.failed();
+}
+
+/// Reads and then tries the seat, round after round while the record
+/// changes in between, within `max_seat_rounds` and `max_seat_time`. The
+/// answer goes to `read.answer`; a `failed` one has its reason in
+/// `read.why`. False after a failure.
+[[nodiscard]] bool bind_within_limit(PyObject* self, PyObject* key,
+                                     PyObject* hwid, SeatRead& read)
+{
+    const auto deadline = std::chrono::steady_clock::now() + max_seat_time;
+    for (int round = 0; round < max_seat_rounds; ++round) {
+        read = SeatRead();
+        if (!read_seat(self, key, hwid, read))
+            return false;
+        if (read.answer != Activation::added)
+            return true;
+        if (!try_seat(self, key, hwid, read))
+            return false;
+        if (read.answer != Activation::failed ||
+            std::chrono::steady_clock::now() > deadline)
+            break;
+    }
+    if (read.answer == Activation::failed)
+        read.why = "failed: the record changed at every try";
+    return true;
 }
 
 /// Appends every document of `find({})` to `licenses`, without `_id`.
@@ -240,6 +400,24 @@ Ref Records::add_hwid(const Arguments& args)
     return guarded_result(args, args[1],
                           add_to_set(args.self(), args[1], args[2]), Py_False,
                           Access::write);
+}
+
+Ref Records::add_hwid_within_limit(const Arguments& args)
+{
+    Ref activation = store::activation_class(args);
+    Ref failed = activation ? store::activation_member(activation.get(),
+                                                       Activation::failed)
+                            : Ref();
+    if (!failed)
+        return Ref();
+    SeatRead read;
+    if (!bind_within_limit(args.self(), args[1], args[2], read))
+        return guarded_result(args, args[1], Ref(), failed.get(),
+                              Access::write);
+    if (read.why && !store::log_event(logger, core::LogLevel::info, args,
+                                      args[1], read.why))
+        return Ref();
+    return store::activation_member(activation.get(), read.answer);
 }
 
 Ref Records::list_licenses(const Arguments& args)

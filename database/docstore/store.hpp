@@ -38,6 +38,8 @@ inline StaticStr deleted_count("deleted_count");
 inline StaticStr set("$set");
 inline StaticStr add_to_set("$addToSet");
 inline StaticStr used_hwids("used_hwids");
+inline StaticStr max_hwids("max_hwids");
+inline StaticStr exists("$exists");
 inline StaticStr id("_id");
 } // namespace names
 
@@ -55,7 +57,7 @@ void prepare_connect();
 /// `store::record_operations` expects.
 struct Records {
     static core::BodyFunction create_license, get_license, update_license,
-        delete_license, add_hwid, list_licenses;
+        delete_license, add_hwid, add_hwid_within_limit, list_licenses;
 };
 
 } // namespace docstore

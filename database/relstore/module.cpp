@@ -34,6 +34,8 @@ struct RecordsInTurn {
         one_caller_at_a_time<Records::delete_license>;
     static constexpr core::Body add_hwid =
         one_caller_at_a_time<Records::add_hwid>;
+    static constexpr core::Body add_hwid_within_limit =
+        one_caller_at_a_time<Records::add_hwid_within_limit>;
     static constexpr core::Body list_licenses =
         one_caller_at_a_time<Records::list_licenses>;
 };

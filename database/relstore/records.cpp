@@ -8,6 +8,7 @@
 #include "relstore/json_codec.hpp"
 #include "relstore/store.hpp"
 #include "relstore/transaction.hpp"
+#include "store/activation.hpp"
 #include "store/support.hpp"
 
 namespace relstore {
@@ -210,8 +211,10 @@ Ref naive_utc(PyObject* value)
 {
     Ref utc = call_method(Ref::borrow(value), astimezone_name.get(),
                           PyDateTime_TimeZone_UTC);
+    if (!utc) // an instant outside the range of datetime, say
+        return Ref();
     Ref kwnames = core::tuple_of(tzinfo_name.get());
-    if (!utc || !kwnames)
+    if (!kwnames)
         return Ref();
     PyObject* stack[] = {utc.get(), Py_None};
     return Ref::steal(PyObject_VectorcallMethod(replace_name.get(), stack, 1,
@@ -267,6 +270,44 @@ Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
     update_result = call_method(self, names::update_license.get(), key,
                                 core::dict_of(names::used_hwids.get(), hwids));
     return static_cast<bool>(update_result);
+}
+
+/// Where `hwid` stands in `record`, as its locking read decoded it (its
+/// `used_hwids` a list): present, or a free seat under the record's
+/// `max_hwids`, or none.
+[[nodiscard]] bool seat_of(PyObject* record, PyObject* hwid, Seat& seat)
+{
+    Ref hwids = core::get_item(record, names::used_hwids.get());
+    const Truth there = core::contains(hwids, hwid);
+    if (there.failed())
+        return false;
+    if (there) {
+        seat = Seat::present;
+        return true;
+    }
+    Ref max_hwids;
+    if (core::dict_lookup(record, names::max_hwids.get(), max_hwids) < 0)
+        return false;
+    const bool free = store::seat_free(store::seat_limit(max_hwids.get()),
+                                       PyList_GET_SIZE(hwids.get()));
+    seat = free ? Seat::free : Seat::full;
+    return true;
+}
+
+/// Appends `hwid` to the decoded identifiers of `record` and writes the
+/// list as JSON text by the UPDATE of `used_hwids`, in a cursor block of
+/// its own. The statement is update_license's for that one field.
+[[nodiscard]] bool bind_hwid(const Arguments& args, PyObject* record,
+                             PyObject* key, PyObject* hwid)
+{
+    Ref hwids = core::get_item(record, names::used_hwids.get());
+    if (!core::append(hwids, hwid))
+        return false;
+    Ref text = encode_hwids(args, hwids.get());
+    Ref params = core::new_list();
+    if (!core::append(params, text) || !core::append(params, key))
+        return false;
+    return execute_with_params(args, update_hwids_statement(), params.get());
 }
 
 /// Lists every row into `licenses`, each with `used_hwids` decoded.
@@ -351,6 +392,32 @@ Ref Records::add_hwid(const Arguments& args)
                               present, update_result);
     };
     return run_add_hwid(call, {.locking_read = locking_read, .add = add});
+}
+
+Ref Records::add_hwid_within_limit(const Arguments& args)
+{
+    Ref activation = store::activation_class(args);
+    if (!activation)
+        return Ref();
+    Call call(args, args[1]);
+    Ref record;
+    // The locking read holds the row until the commit, so that callers on
+    // every connection test the seats one after the other.
+    auto locking_read = [&](Found& found) {
+        return read_record(args, args[1], Lock::for_update, record, found);
+    };
+    auto seat = [&](Seat& where) {
+        return seat_of(record.get(), args[2], where);
+    };
+    auto bind = [&] {
+        return bind_hwid(args, record.get(), args[1], args[2]);
+    };
+    store::Activation answer = store::Activation::failed;
+    if (!run_add_hwid_within_limit(
+            call, {.locking_read = locking_read, .seat = seat, .bind = bind},
+            answer))
+        return Ref();
+    return store::activation_member(activation.get(), answer);
 }
 
 Ref Records::list_licenses(const Arguments& args)

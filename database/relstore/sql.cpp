@@ -51,6 +51,8 @@ StaticStr select_for_update_text("SELECT " RECORD_COLUMNS
                                  " FROM licenses WHERE license_key = %s"
                                  " FOR UPDATE");
 StaticStr delete_text("DELETE FROM licenses WHERE license_key = %s");
+StaticStr update_hwids_text(
+    "UPDATE licenses SET `used_hwids` = %s WHERE license_key = %s");
 
 /// Pieces of a statement, joined once at the end. After a failed `add`
 /// the pieces are incomplete and must be dropped.
@@ -209,6 +211,11 @@ PyObject* select_all_statement()
 PyObject* delete_statement()
 {
     return delete_text.get();
+}
+
+PyObject* update_hwids_statement()
+{
+    return update_hwids_text.get();
 }
 
 } // namespace relstore

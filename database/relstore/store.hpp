@@ -42,6 +42,7 @@ inline StaticStr close("close");
 inline StaticStr ensure_table("_ensure_table");
 inline StaticStr update_license("update_license");
 inline StaticStr used_hwids("used_hwids");
+inline StaticStr max_hwids("max_hwids");
 inline StaticStr dumps("dumps");
 inline StaticStr loads("loads");
 inline StaticStr append("append");
@@ -83,7 +84,7 @@ core::Truth asks_verification(PyObject* keywords);
 /// `store::record_operations` expects.
 struct Records {
     static core::BodyFunction create_license, get_license, update_license,
-        delete_license, add_hwid, list_licenses;
+        delete_license, add_hwid, add_hwid_within_limit, list_licenses;
 };
 
 // SQL texts (sql.cpp). Each `Ref` result is empty after a failure, with
@@ -110,5 +111,8 @@ Ref update_statement(PyObject* data);
 PyObject* select_one_statement(Lock lock);
 PyObject* select_all_statement();
 PyObject* delete_statement();
+/// The UPDATE of `used_hwids` alone by license key, as update_license
+/// writes it: the new JSON text, then the key.
+PyObject* update_hwids_statement();
 
 } // namespace relstore

@@ -634,8 +634,7 @@ private:
 // --- add_hwid ---------------------------------------------------------------
 
 /// Ends add_hwid's transaction by a commit as a guarded part; then
-/// `value`, or False when the commit failed (`commit_failed`'s choice: the
-/// commit after a read that found the identifier only ends the read).
+/// `value`, or `commit_failed` when the commit failed.
 Outcome commit_then(Call& call, PyObject* value, Ref& result,
                     PyObject* commit_failed, Ending ending = Ending::read)
 {
@@ -661,14 +660,28 @@ Outcome roll_back_then(Call& call, PyObject* value, Ref& result)
     return Outcome::completed;
 }
 
-/// The locking read that opens add_hwid's transaction, as a read.
-Outcome open_with_locking_read(Call& call, const AddHwidSteps& steps,
+/// The locking read that opens the transaction of add_hwid (and of
+/// add_hwid_within_limit), as a read.
+Outcome open_with_locking_read(Call& call,
+                               core::FunctionRef<bool(Found&)> locking_read,
                                Found& found)
 {
     return read_with_one_retry(call, [&] {
         return heal(call) && begin_if_autocommit(call.self()) &&
-               steps.locking_read(found);
+               locking_read(found);
     });
+}
+
+/// Ends a transaction that only read, by a commit as a guarded part. What
+/// the read found stands whatever the commit meets: a conflict or a
+/// refusal there does not run the call again (a refusal still drops the
+/// connection, which the next call's heal replaces). `completed`, or
+/// `propagating`.
+Outcome end_read_only(Call& call)
+{
+    const Outcome ended =
+        run_guarded_part(call, [&] { return commit(call.self()); });
+    return ended == Outcome::propagating ? ended : Outcome::completed;
 }
 
 /// How add_hwid ends its transaction once `self.update_license` returned
@@ -710,7 +723,8 @@ Outcome end_after_update(Call& call, PyObject* update_result, Outcome ended,
 Outcome add_hwid_once(Call& call, const AddHwidSteps& steps, Ref& result)
 {
     Found found = Found::none;
-    const Outcome read = open_with_locking_read(call, steps, found);
+    const Outcome read =
+        open_with_locking_read(call, steps.locking_read, found);
     if (read != Outcome::completed)
         return read;
     if (found == Found::none)
@@ -736,9 +750,11 @@ Outcome add_hwid_once(Call& call, const AddHwidSteps& steps, Ref& result)
         return Outcome::propagating;
     }
     // Already there: the commit only ends the read, so the record holds
-    // the identifier whether or not it succeeds.
-    if (present)
-        return commit_then(call, Py_True, result, Py_True);
+    // the identifier whatever the commit meets, a conflict included.
+    if (present) {
+        result = Ref::borrow(Py_True);
+        return end_read_only(call);
+    }
     return end_after_update(call, update_result.get(), ended, result);
 }
 
@@ -757,6 +773,96 @@ Ref add_hwid_in_window(Call& call, const AddHwidSteps& steps)
     if (!steps.add(present, update_result))
         return Ref();
     return present ? core::boolean(true) : std::move(update_result);
+}
+
+// --- add_hwid_within_limit --------------------------------------------------
+
+using store::Activation;
+
+/// The answer a read that found the identifier's `seat` gives.
+Activation answer_of(Seat seat)
+{
+    return seat == Seat::present ? Activation::present
+                                 : Activation::limit_reached;
+}
+
+/// With the locking read done and `found` a readable record: the seat
+/// test, then for a free seat the UPDATE and the commit, as one guarded
+/// part. A failure there rolls back; a conflict or a refusal there is
+/// what the call runs again after.
+Outcome bind_if_free(Call& call, const SeatSteps& steps, Activation& answer)
+{
+    Seat seat = Seat::full;
+    if (!steps.seat(seat)) {
+        core::clean_up_after_error(
+            [&] { return rollback_quietly(call.self()); });
+        return Outcome::propagating;
+    }
+    if (seat != Seat::free) {
+        answer = answer_of(seat);
+        return end_read_only(call);
+    }
+    // A lost answer to the UPDATE inside the open transaction leaves
+    // nothing applied; to its COMMIT, an unknown outcome.
+    const Outcome bound = run_guarded_part(
+        call, [&] { return steps.bind() && commit(call, Ending::write); });
+    if (bound == Outcome::completed)
+        answer = Activation::added;
+    return bound;
+}
+
+/// One run of add_hwid_within_limit: the locking read, then the seat test
+/// and the write of a free seat. The answer goes to `answer`.
+Outcome within_limit_once(Call& call, const SeatSteps& steps,
+                          Activation& answer)
+{
+    Found found = Found::none;
+    const Outcome read =
+        open_with_locking_read(call, steps.locking_read, found);
+    if (read != Outcome::completed)
+        return read;
+    if (found == Found::none) {
+        answer = Activation::not_found;
+        return end_read_only(call);
+    }
+    if (found == Found::not_a_list) {
+        // Never written over: binding would replace what the row holds.
+        answer = Activation::failed;
+        if (!log_failure_value(call, "failed: the stored used_hwids is not "
+                                     "a list"))
+            return Outcome::propagating;
+        return rollback_quietly(call.self()) ? Outcome::completed
+                                             : Outcome::propagating;
+    }
+    return bind_if_free(call, steps, answer);
+}
+
+/// add_hwid_within_limit called inside add_hwid's window on the same
+/// store (from an override of update_license): its read and its UPDATE
+/// join that transaction, which it neither begins nor ends.
+bool within_limit_in_window(Call& call, const SeatSteps& steps,
+                            Activation& answer)
+{
+    answer = Activation::failed;
+    Found found = Found::none;
+    const Outcome read =
+        run_in_window(call, [&] { return steps.locking_read(found); });
+    if (read != Outcome::completed || found != Found::record) {
+        if (read == Outcome::completed && found == Found::none)
+            answer = Activation::not_found;
+        return read != Outcome::propagating;
+    }
+    Seat seat = Seat::full;
+    if (!steps.seat(seat))
+        return false;
+    if (seat != Seat::free) {
+        answer = answer_of(seat);
+        return true;
+    }
+    const Outcome bound = run_in_window(call, steps.bind);
+    if (bound == Outcome::completed)
+        answer = Activation::added;
+    return bound != Outcome::propagating;
 }
 
 } // namespace
@@ -811,6 +917,19 @@ Ref run_add_hwid(Call& call, const AddHwidSteps& steps)
     if (outcome == Outcome::completed)
         return result;
     return finish(call, outcome);
+}
+
+bool run_add_hwid_within_limit(Call& call, const SeatSteps& steps,
+                               Activation& answer)
+{
+    if (in_window(call))
+        return within_limit_in_window(call, steps, answer);
+    const Outcome outcome = run_again_after_conflicts(
+        call, [&] { return within_limit_once(call, steps, answer); });
+    if (outcome == Outcome::completed || outcome == Outcome::propagating)
+        return outcome == Outcome::completed;
+    answer = Activation::failed;
+    return log_failure_value(call);
 }
 
 } // namespace relstore

@@ -55,6 +55,13 @@
 //   add_hwid then ends the transaction: a commit when update_license
 //   returned a true value (False when that commit fails), else a rollback;
 //   after a conflict or a refusal it runs its whole sequence again.
+//   Where the read finds the identifier already there, the commit only ends
+//   the read: the answer is True whatever that commit meets.
+// - add_hwid_within_limit's transaction is add_hwid's without the window:
+//   the locking read, the seat test and its own UPDATE, ended by one commit
+//   (or a rollback after a failure), run again after a conflict or a
+//   refusal. An answer the read alone gives (present, full, not found)
+//   stands whatever the commit that ends the read meets.
 // - Writes are not repeated after any other failure (a lost connection, a
 //   lock-wait timeout): the server may have applied them.
 #pragma once
@@ -62,6 +69,7 @@
 #include "core/function_ref.hpp"
 #include "relstore/callers.hpp"
 #include "relstore/store.hpp"
+#include "store/activation.hpp"
 #include "store/failure_log.hpp"
 
 namespace relstore {
@@ -166,5 +174,28 @@ struct AddHwidSteps {
 /// this call ends; run again after a conflict. Its result, or an empty Ref
 /// when an error propagates.
 Ref run_add_hwid(Call& call, const AddHwidSteps& steps);
+
+/// Where the identifier stands in the record add_hwid_within_limit read.
+enum class Seat : unsigned char { present, free, full };
+
+/// add_hwid_within_limit's work as records.cpp supplies it.
+struct SeatSteps {
+    /// The locking read of the record, telling what it found.
+    core::FunctionRef<bool(Found&)> locking_read;
+    /// Where the identifier stands in the record read; sends nothing.
+    core::FunctionRef<bool(Seat&)> seat;
+    /// The UPDATE that writes the record's identifiers with the new one.
+    Step bind;
+};
+
+/// add_hwid_within_limit: the locking read (beginning a transaction where
+/// autocommit would end it with the read), the seat test, and for a free
+/// seat the UPDATE, in one transaction ended by one COMMIT; run again, from
+/// the read, after a conflict or a refusal. It never calls
+/// `self.update_license`. False when an error propagates; else the answer
+/// is in `answer`, after the INFO record of a FAILED.
+[[nodiscard]] bool run_add_hwid_within_limit(Call& call,
+                                             const SeatSteps& steps,
+                                             store::Activation& answer);
 
 } // namespace relstore

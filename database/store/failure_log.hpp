@@ -40,14 +40,21 @@ enum class Effect : unsigned char {
 inline core::Ref record_text(const core::Arguments& args, PyObject* key,
                              const char* what, PyObject* exception)
 {
+    // Each step that can fail is tested before the next reaches the C API.
     core::Ref module = core::Ref::steal(PyImport_Import(record_module.get()));
+    if (!module)
+        return core::Ref();
     core::Ref keys =
         key ? core::tuple_of(key) : core::Ref::steal(PyTuple_New(0));
-    return core::call_method(
-        module, log_text_name.get(),
-        core::Ref::steal(PyUnicode_FromString(args.function_name())), keys,
-        core::Ref::steal(PyUnicode_FromString(what)),
-        exception ? exception : Py_None);
+    if (!keys)
+        return core::Ref();
+    core::Ref operation =
+        core::Ref::steal(PyUnicode_FromString(args.function_name()));
+    if (!operation)
+        return core::Ref();
+    return core::call_method(module, log_text_name.get(), operation, keys,
+                             core::Ref::steal(PyUnicode_FromString(what)),
+                             exception ? exception : Py_None);
 }
 
 /// The message of a record of this call: see `record_text`. When it cannot

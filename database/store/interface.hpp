@@ -1,4 +1,4 @@
-// The interface both store classes share: `connect`, `close` and the six
+// The interface both store classes share: `connect`, `close` and the
 // record operations, with the same parameters, annotations and exact-type
 // tests. Each row is written here once; a store supplies only the bodies.
 #pragma once
@@ -89,17 +89,22 @@ template <class Records> constexpr auto record_operations()
                Records::update_license),
         method("delete_license", by_key, "bool", Records::delete_license),
         method("add_hwid", by_key_and_hwid, "bool", Records::add_hwid),
+        method("add_hwid_within_limit", by_key_and_hwid, "Activation",
+               Records::add_hwid_within_limit),
         method("list_licenses", self_only, "List[Dict[str, Any]]",
                Records::list_licenses),
     };
 }
 
-/// `from typing import Dict, Any, Optional, List`: the names the
-/// annotations of the interface use, bound by the module body.
+/// `from typing import Dict, Any, Optional, List` and `from
+/// ridadov.database.record import Activation`: the names the annotations
+/// of the interface use, bound by the module body. `Activation` is also
+/// the global whose members add_hwid_within_limit returns.
 inline void import_annotation_names(PyObject* module)
 {
     core::import_names_into(module, "typing",
                             {"Dict", "Any", "Optional", "List"});
+    core::import_names_into(module, "ridadov.database.record", {"Activation"});
 }
 
 /// The functions of a store class: its own first rows, the record

@@ -53,6 +53,7 @@ def test_module_namespace():
         "Any",
         "Optional",
         "List",
+        "Activation",
         "MongoClient",
         "MongoDatabase",
         "__test__",

@@ -6,6 +6,7 @@ reruns give INFO records; a call that succeeds gives none, and nothing of
 the configuration is ever logged."""
 
 import logging
+import sys
 
 import pymysql
 import pytest
@@ -191,3 +192,15 @@ def test_a_failing_logging_handler_does_not_change_the_result(fake, store, caplo
         logging.raiseExceptions = old_raise
         logger.removeHandler(handler)
         logger.setLevel(logging.NOTSET)
+
+
+def test_records_without_the_module_that_makes_their_text(fake, store, records, monkeypatch):
+    # A text that cannot be made gives way to one naming the operation
+    # alone, never the key.
+    monkeypatch.setitem(sys.modules, "ridadov.database.record", None)
+    fake.fail("execute", DUPLICATE)
+    assert store.create_license({"license_key": KEY}) is False
+    assert records() == [
+        ("DEBUG", "create_license: failed", None),
+        ("INFO", "create_license: failed: IntegrityError 1062", None),
+    ]

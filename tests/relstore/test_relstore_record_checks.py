@@ -89,6 +89,22 @@ def test_the_caller_s_datetime_is_left_as_it_was(fake, fake_store):
     assert [v for v in execute[2] if isinstance(v, datetime.datetime)] == [DATETIMES["plus-5"][1]]
 
 
+# Aware datetimes whose instant in UTC lies outside the datetime range.
+UNCONVERTIBLE_DATETIMES = {
+    "before-the-first-day": datetime.datetime.min.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=5))),
+    "after-the-last-day": datetime.datetime.max.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
+}
+
+
+@pytest.mark.parametrize("given", UNCONVERTIBLE_DATETIMES.values(), ids=UNCONVERTIBLE_DATETIMES.keys())
+def test_a_datetime_with_no_instant_in_utc_is_refused(fake, fake_store, given):
+    with pytest.raises(OverflowError):
+        fake_store.create_license({"license_key": KEY, "created_at": given})
+    with pytest.raises(OverflowError):
+        fake_store.update_license(KEY, {"expires_at": given})
+    assert fake.log == []
+
+
 # --- what a record may hold -------------------------------------------------------
 
 
@@ -166,10 +182,12 @@ def reconnect_refused(fake):
     fake.fail("connect", pymysql.err.OperationalError(2003, "Can't connect to MySQL server"))
 
 
-def refused_twice(fake):
+def refused_every_run(fake):
+    # A node that goes on refusing: every run, on every new connection, meets
+    # the refusal until the call's bound ends it.
     refusal = pymysql.err.OperationalError(1047, "WSREP has not yet prepared node for application use")
-    fake.fail("execute", refusal)
-    fake.fail("execute", refusal, nth=2)
+    for run in range(1, plain_stores.MAX_RUNS + 1):
+        fake.fail("execute", refusal, nth=run)
 
 
 def conflicts_every_run(fake):
@@ -198,7 +216,7 @@ GET = ("get_license", lambda s: s.get_license(KEY))
         # The update inside add_hwid's transaction failed: rolled back.
         (update_lost_inside_add_hwid, ADD, "the update gave a false value; not applied"),
         (reconnect_refused, UPDATE, "OperationalError 2003; not applied"),
-        (refused_twice, UPDATE, "OperationalError 1047; not applied"),
+        (refused_every_run, UPDATE, "OperationalError 1047; not applied"),
         (conflicts_every_run, UPDATE, "OperationalError 1213; not applied"),
     ],
     ids=[
@@ -212,7 +230,7 @@ GET = ("get_license", lambda s: s.get_license(KEY))
         "2013-at-the-commit-of-a-read-that-found-nothing",
         "update-inside-add-hwid",
         "connection-not-opened",
-        "refused-again-after-the-reconnect",
+        "refused-on-every-new-connection",
         "conflict-in-every-run",
     ],
 )

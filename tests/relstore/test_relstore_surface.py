@@ -54,6 +54,7 @@ def test_module_globals_in_order():
         "Any",
         "Optional",
         "List",
+        "Activation",
         "pymysql",
         "MySQLDatabase",
         "__test__",

@@ -7,7 +7,7 @@
 # shows its docstring and the signatures, no method text.
 from typing import Any, Dict, List, Optional, Union
 
-from ridadov.database.record import LicenseRecord
+from ridadov.database.record import Activation, LicenseRecord
 
 class MongoDatabase:
     """MongoDB database driver implementation.
@@ -90,10 +90,25 @@ class MongoDatabase:
         not exactly a str."""
     def add_hwid(self, license_key: str, hwid: str) -> bool:
         """Adds `hwid` to the document's `used_hwids` unless it is there
-        ($addToSet, one atomic update). `max_hwids` is not enforced.
+        ($addToSet, one atomic update). `max_hwids` is not enforced:
+        add_hwid_within_limit() enforces it.
 
         Returns True when a document has the key (`hwid` added or already
         there); False when none has it or the database failed. Raises
+        TypeError when an argument is not exactly a str."""
+    def add_hwid_within_limit(self, license_key: str, hwid: str) -> Activation:
+        """Binds `hwid` to the license only while a seat is free: fewer
+        identifiers than the limit, `max_hwids` (an int, or a float with an
+        integral value; 1 when the field is absent; no free seat for any
+        other value). One update_one whose filter matches only with a free
+        seat and the limit unchanged, so concurrent callers never bind more
+        than the limit; a read before it learns the limit, and the two run
+        again when the record changed in between.
+
+        Returns Activation.ADDED (bound now) or PRESENT (already bound, even
+        over the limit), both true; LIMIT_REACHED (nothing written),
+        NOT_FOUND, or FAILED (the database failed, the stored `used_hwids`
+        is not an array, or the record kept changing), all false. Raises
         TypeError when an argument is not exactly a str."""
     def list_licenses(self) -> List[LicenseRecord]:
         """Every document, without `_id`, in no promised order.

@@ -30,6 +30,7 @@ or, without the package, for a str key (the same value)::
 """
 
 import datetime
+import enum
 import hashlib
 import json
 import traceback
@@ -46,6 +47,26 @@ class LicenseRecord(TypedDict, total=False):
     created_at: Optional[datetime.datetime]
     expires_at: Optional[datetime.datetime]
     notes: Optional[str]
+
+
+class Activation(enum.StrEnum):
+    """What `add_hwid_within_limit` did. A `str` enum: a member equals its
+    value ("added", ...), and str(), format() and JSON give the value.
+
+    A member is true when the identifier is bound to the license after the
+    call (ADDED, PRESENT) and false otherwise, so that
+    `if store.add_hwid_within_limit(key, hwid):` reads as "this machine may
+    run".
+    """
+
+    ADDED = "added"
+    PRESENT = "present"
+    LIMIT_REACHED = "limit_reached"
+    NOT_FOUND = "not_found"
+    FAILED = "failed"
+
+    def __bool__(self) -> bool:
+        return self is Activation.ADDED or self is Activation.PRESENT
 
 
 def key_fingerprint(key: object) -> str:

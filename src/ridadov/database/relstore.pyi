@@ -8,7 +8,7 @@
 from types import ModuleType
 from typing import Any, Dict, List, Optional, Union
 
-from ridadov.database.record import LicenseRecord
+from ridadov.database.record import Activation, LicenseRecord
 
 # The client module the store calls, looked up at every call: pymysql, or
 # another with its shape (ridadov.database.mysqlclient) put in its place.
@@ -106,7 +106,7 @@ class MySQLDatabase:
         read until that call returns, so concurrent additions are all kept;
         the transaction is add_hwid's until then, and it commits when that
         call returned a true value, else rolls back. `max_hwids` is not
-        enforced.
+        enforced: add_hwid_within_limit() enforces it.
 
         Returns True when `hwid` was added or was already there (the value
         update_license() returned, when it wrote); False when no record has
@@ -114,6 +114,19 @@ class MySQLDatabase:
         JSON of a list, which is then left as it is. Raises TypeError when
         an argument is not exactly a str, and what update_license() raised,
         after the rollback."""
+    def add_hwid_within_limit(self, license_key: str, hwid: str) -> Activation:
+        """Binds `hwid` to the license only while a seat is free: fewer
+        identifiers than the limit, `max_hwids` (an int, or a float with an
+        integral value; 1 when the field is absent; no free seat for NULL).
+        The row is locked from the read (SELECT ... FOR UPDATE) to the
+        commit, so concurrent callers never bind more than the limit. It
+        writes with its own UPDATE and does not call self.update_license().
+
+        Returns Activation.ADDED (bound now) or PRESENT (already bound, even
+        over the limit), both true; LIMIT_REACHED (nothing written),
+        NOT_FOUND, or FAILED (the database failed, or the stored
+        `used_hwids` is not the JSON of a list, left as it is), all false.
+        Raises TypeError when an argument is not exactly a str."""
     def list_licenses(self) -> List[LicenseRecord]:
         """Every record, as get_license() gives it, in no promised order.
 
