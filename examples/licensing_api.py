@@ -9,7 +9,8 @@ The API (JSON in, JSON out):
     POST   /licenses                create the record in the body: 201, or
                                     409 when the key exists
     POST   /licenses/KEY/activate   {"hwid": "..."}: register a machine,
-                                    200, 403 when every seat is taken, or 404
+                                    200, 409 when every seat is taken,
+                                    403 when the license is not active, or 404
     DELETE /licenses/KEY            200 (docstore: 404 when nothing was there)
     GET    /health                  200, without touching the database
 
@@ -18,8 +19,8 @@ Any of them answers 503 when the database did not: a store's failure value
 server is asked (docs/reference.md, "Not found, or server gone?") and 404 or
 409 is answered only when it did answer.
 
-`max_hwids` is advisory to the stores; the API enforces it by reading the
-record before add_hwid (two requests racing for the last seat may both win).
+The seats (`max_hwids`) are enforced by add_hwid_within_limit, which binds a
+machine only while a seat is free, atomically in both stores.
 
 The servers: MySQL from RIDADOV_MYSQL_HOST, _PORT, _USER, _PASSWORD
 (127.0.0.1, 3306, root, empty), MongoDB from RIDADOV_MONGO_URI
@@ -41,6 +42,7 @@ import pymysql
 from ridadov.database import relstore
 from ridadov.database.docstore import MongoDatabase
 from ridadov.database.pool import StorePool, StorePoolError
+from ridadov.database.record import Activation
 from ridadov.database.relstore import MySQLDatabase
 
 MYSQL = {
@@ -192,6 +194,17 @@ def create(store, shared, data):
     return 503, {"error": "not stored: try again (or a field was refused: see the server's log)"}
 
 
+# What add_hwid_within_limit did, as HTTP: NOT_FOUND and LIMIT_REACHED are
+# the server's word; FAILED says nothing of the license.
+ACTIVATION_ANSWERS = {
+    Activation.ADDED: 200,
+    Activation.PRESENT: 200,
+    Activation.LIMIT_REACHED: 409,
+    Activation.NOT_FOUND: 404,
+    Activation.FAILED: 503,
+}
+
+
 def activate(store, shared, key, hwid):
     if not isinstance(hwid, str) or not hwid:
         return 400, {"error": "hwid must be a non-empty string"}
@@ -200,12 +213,15 @@ def activate(store, shared, key, hwid):
         return (404, {"error": "no such license"}) if server_answers(store, shared) else UNAVAILABLE
     if record.get("status", "active") != "active":
         return 403, {"error": f"license is {record['status']}"}
-    used = record.get("used_hwids") or []
-    if hwid not in used and len(used) >= (record.get("max_hwids") or 1):
-        return 403, {"error": "every seat is taken"}
-    if not store.add_hwid(key, hwid):
-        return UNAVAILABLE
-    return 200, {"activated": hwid}
+    outcome = store.add_hwid_within_limit(key, hwid)
+    status = ACTIVATION_ANSWERS[outcome]
+    if status == 200:
+        return 200, {"activated": hwid}
+    if status == 409:
+        return 409, {"error": "every seat is taken"}
+    if status == 404:
+        return 404, {"error": "no such license"}
+    return UNAVAILABLE
 
 
 def as_json(answer):
@@ -280,7 +296,7 @@ def self_test(base, clients, rounds, start_client=None):
             check(status == 200 and record.get("license_key") == key, f"get {key}: {status} {record}")
             for seat in ("a", "b", "c"):
                 status, answer = call(base, "POST", f"/licenses/{quote(key)}/activate", {"hwid": f"{key}-{seat}"})
-                expected = 403 if seat == "c" else 200  # two seats
+                expected = 409 if seat == "c" else 200  # two seats
                 check(status == expected, f"activate {key}-{seat}: {status} {answer}")
             other = keys[(number * rounds + round_ + rounds) % len(keys)]
             status, record = call(base, "GET", f"/licenses/{quote(other)}")

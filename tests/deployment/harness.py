@@ -292,12 +292,17 @@ def check(answers, stored):
             elif a.status == 404:
                 if a.key in created_at and created_at[a.key] < a.sent:
                     wrong(f"activate {a.hwid}: 404 after the key's 201")
-            elif a.status != 403:
+            elif a.status == 409:
+                if record is None or len(record["used_hwids"]) < MAX_HWIDS:
+                    wrong(f"activate {a.hwid}: 409 while a seat is free ({record and record['used_hwids']})")
+            else:
                 wrong(f"activate {a.hwid}: {a.status} {a.answer}")
     for key, record in stored.items():
         strangers = [h for h in record["used_hwids"] if not h.startswith(key + "/")]
         if strangers:
             wrong(f"{key} holds another license's machines: {strangers}")
+        if len(record["used_hwids"]) > MAX_HWIDS:
+            wrong(f"{key} holds more machines than its seats: {record['used_hwids']}")
         if record.get("client_name") != f"client of {key}":
             wrong(f"{key} holds another record's client_name {record.get('client_name')!r}")
     return verdict
