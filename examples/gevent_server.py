@@ -48,8 +48,10 @@ def application(stores):
 
 def make_stores(kind, database, sharing, pool_size):
     if sharing == "pool":
-        return licensing_api.StorePool(kind, database, pool_size)
-    return licensing_api.SharedStore(kind, database)
+        return licensing_api.make_pool(kind, database, pool_size)
+    shared = licensing_api.SharedStore(kind, database)
+    shared.connect()
+    return shared
 
 
 def main():

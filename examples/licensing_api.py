@@ -1,17 +1,26 @@
-"""What both example servers share: the stores from the environment, the
-HTTP API on top of a store, and a self-test that drives a running server
-from several clients and checks every answer.
+"""What the example servers and apps share (threaded_server.py,
+gevent_server.py, flask_app.py, fastapi_app.py): the stores, made from the
+environment, the HTTP API on top of a store, and a self-test that drives a
+running server from several clients and checks every answer.
 
 The API (JSON in, JSON out):
 
     GET    /licenses/KEY            the record, or 404
-    POST   /licenses                create the record in the body: 201, or 409
+    POST   /licenses                create the record in the body: 201, or
+                                    409 when the key exists
     POST   /licenses/KEY/activate   {"hwid": "..."}: register a machine,
-                                    200, 403 when every seat is taken, or 404
-    DELETE /licenses/KEY            200
+                                    200, 409 when every seat is taken,
+                                    403 when the license is not active, or 404
+    DELETE /licenses/KEY            200 (docstore: 404 when nothing was there)
+    GET    /health                  200, without touching the database
 
-`max_hwids` is advisory to the stores; the API enforces it by reading the
-record before add_hwid (two requests racing for the last seat may both win).
+Any of them answers 503 when the database did not: a store's failure value
+(None, False) does not tell "no such license" from "server gone", so the
+server is asked (docs/reference.md, "Not found, or server gone?") and 404 or
+409 is answered only when it did answer.
+
+The seats (`max_hwids`) are enforced by add_hwid_within_limit, which binds a
+machine only while a seat is free, atomically in both stores.
 
 The servers: MySQL from RIDADOV_MYSQL_HOST, _PORT, _USER, _PASSWORD
 (127.0.0.1, 3306, root, empty), MongoDB from RIDADOV_MONGO_URI
@@ -21,7 +30,6 @@ The servers: MySQL from RIDADOV_MYSQL_HOST, _PORT, _USER, _PASSWORD
 import contextlib
 import json
 import os
-import queue
 import secrets
 import threading
 import urllib.error
@@ -31,7 +39,10 @@ from urllib.parse import quote, unquote
 import pymongo
 import pymysql
 
+from ridadov.database import relstore
 from ridadov.database.docstore import MongoDatabase
+from ridadov.database.pool import StorePool, StorePoolError
+from ridadov.database.record import Activation
 from ridadov.database.relstore import MySQLDatabase
 
 MYSQL = {
@@ -47,6 +58,7 @@ MYSQL = {
 }
 MONGO_URI = os.environ.get("RIDADOV_MONGO_URI", "mongodb://127.0.0.1:27017/")
 MONGO_OPTIONS = {"serverSelectionTimeoutMS": 5000, "socketTimeoutMS": 30000}
+POOL_WAIT = 10  # seconds a request waits for a free store before its 503
 
 
 def make_store(kind, database):
@@ -56,37 +68,20 @@ def make_store(kind, database):
     return MongoDatabase(MONGO_URI, database, **MONGO_OPTIONS)
 
 
-class StorePool:
-    """Connected stores lent to one request at a time: each store serves
-    one caller at a time, and connect() runs once per store, at the start
-    (never per request). Under gevent's monkeypatching the queue waits
-    cooperatively."""
-
-    def __init__(self, kind, database, size):
-        self.stores = [make_store(kind, database) for _ in range(size)]
-        self.idle = queue.Queue()
-        for store in self.stores:
-            store.connect()
-            self.idle.put(store)
-
-    @contextlib.contextmanager
-    def store(self):
-        store = self.idle.get(timeout=30)
-        try:
-            yield store
-        finally:
-            self.idle.put(store)
-
-    def close(self):
-        for store in self.stores:
-            store.close()
+def make_pool(kind, database, size):
+    """A pool of at most `size` stores, each connected when first lent:
+    made at import, it has opened nothing before a server forks."""
+    return StorePool(lambda: make_store(kind, database), size, timeout=POOL_WAIT)
 
 
 class SharedStore:
-    """One connected store for every request."""
+    """One store for every request, in every thread or greenlet; connect()
+    where the deployment says (at import, or in each worker after the fork)."""
 
     def __init__(self, kind, database):
         self.shared = make_store(kind, database)
+
+    def connect(self):
         self.shared.connect()
 
     @contextlib.contextmanager
@@ -97,49 +92,136 @@ class SharedStore:
         self.shared.close()
 
 
+def stores_from_environment():
+    """The stores of a deployed app, as RIDADOV_STORE (mysql, mongodb),
+    RIDADOV_DATABASE, RIDADOV_SHARING (pool, shared), RIDADOV_POOL_SIZE and
+    RIDADOV_CONNECT (for a shared store: "import" connects it now, "post_fork"
+    leaves it to the server's post-fork hook) say."""
+    kind = os.environ.get("RIDADOV_STORE", "mysql")
+    database = os.environ.get("RIDADOV_DATABASE", "licensing")
+    if os.environ.get("RIDADOV_SHARING", "pool") == "pool":
+        return make_pool(kind, database, int(os.environ.get("RIDADOV_POOL_SIZE", "4")))
+    shared = SharedStore(kind, database)
+    if os.environ.get("RIDADOV_CONNECT", "import") == "import":
+        shared.connect()
+    return shared
+
+
+# --- "not found" or "server gone" ------------------------------------------------
+
+# A failure value (None, False) does not say whether the server answered.
+# These answers are given only when it did; otherwise the request gets 503.
+UNAVAILABLE = 503, {"error": "the license server is unavailable: try again"}
+
+
+def server_answers(store, shared):
+    """Whether the server behind a store answers now (the reference's
+    recipe). A shared relational store's connection belongs to whichever
+    caller is inside a call on it, so that store is asked through a
+    connection of its own."""
+    try:
+        if isinstance(store, MySQLDatabase):
+            if shared:
+                pymysql.connect(**MYSQL).close()
+                return True
+            if store.connection is None:
+                return False
+            store.connection.ping(reconnect=False)
+        else:
+            if store.client is None:
+                return False
+            store.client.admin.command("ping")
+    except (relstore.pymysql.MySQLError, pymysql.MySQLError, pymongo.errors.PyMongoError):
+        return False
+    return True
+
+
 def respond(stores, method, path, body):
     """The (HTTP status, JSON-able answer) for one request."""
     parts = [unquote(part) for part in path.strip("/").split("/")]
+    if parts == ["health"]:
+        return 200, {"ok": True}
     try:
         data = json.loads(body or b"{}")
     except ValueError:
         return 400, {"error": "the body is not JSON"}
     if not isinstance(data, dict):
         return 400, {"error": "the body is not a JSON object"}
-    with stores.store() as store:
-        if method == "POST" and parts == ["licenses"]:
-            if not isinstance(data.get("license_key"), str):
-                return 400, {"error": "license_key must be a string"}
-            if store.create_license(data):
-                return 201, {"created": data["license_key"]}
-            return 409, {"error": "not stored: the key exists, or a field was refused"}
-        if len(parts) < 2 or parts[0] != "licenses":
-            return 404, {"error": "no such resource"}
-        key = parts[1]
-        if method == "GET" and len(parts) == 2:
-            record = store.get_license(key)
-            return (200, record) if record is not None else (404, {"error": "no such license"})
-        if method == "DELETE" and len(parts) == 2:
-            return 200, {"deleted": store.delete_license(key)}
-        if method == "POST" and parts[2:] == ["activate"]:
-            return activate(store, key, data.get("hwid"))
+    try:
+        with stores.store() as store:
+            return answer(store, isinstance(stores, SharedStore), method, parts, data)
+    except StorePoolError:  # every store stayed busy, or the pool is closed
+        return UNAVAILABLE
+    except (pymysql.MySQLError, relstore.pymysql.MySQLError, pymongo.errors.PyMongoError):
+        return UNAVAILABLE  # the pool could not connect a store
+
+
+def answer(store, shared, method, parts, data):
+    if method == "POST" and parts == ["licenses"]:
+        return create(store, shared, data)
+    if len(parts) < 2 or parts[0] != "licenses":
+        return 404, {"error": "no such resource"}
+    key = parts[1]
+    if method == "GET" and len(parts) == 2:
+        record = store.get_license(key)
+        if record is not None:
+            return 200, record
+        return (404, {"error": "no such license"}) if server_answers(store, shared) else UNAVAILABLE
+    if method == "DELETE" and len(parts) == 2:
+        if store.delete_license(key):
+            return 200, {"deleted": True}
+        # The document store says False when no record had the key; the
+        # relational store only when the DELETE failed.
+        if isinstance(store, MongoDatabase) and server_answers(store, shared):
+            return 404, {"error": "no such license"}
+        return UNAVAILABLE
+    if method == "POST" and parts[2:] == ["activate"]:
+        return activate(store, shared, key, data.get("hwid"))
     return 405, {"error": "method not allowed"}
 
 
-def activate(store, key, hwid):
+def create(store, shared, data):
+    key = data.get("license_key")
+    if not isinstance(key, str):
+        return 400, {"error": "license_key must be a string"}
+    if store.create_license(data):
+        return 201, {"created": key}
+    # False: the key exists, a field was refused, or the server is gone.
+    if store.get_license(key) is not None:
+        return 409, {"error": "the key exists"}
+    # Absent while the server answers: a field was refused, or the write was
+    # lost with its session; which one, the failure value does not say.
+    return 503, {"error": "not stored: try again (or a field was refused: see the server's log)"}
+
+
+# What add_hwid_within_limit did, as HTTP: NOT_FOUND and LIMIT_REACHED are
+# the server's word; FAILED says nothing of the license.
+ACTIVATION_ANSWERS = {
+    Activation.ADDED: 200,
+    Activation.PRESENT: 200,
+    Activation.LIMIT_REACHED: 409,
+    Activation.NOT_FOUND: 404,
+    Activation.FAILED: 503,
+}
+
+
+def activate(store, shared, key, hwid):
     if not isinstance(hwid, str) or not hwid:
         return 400, {"error": "hwid must be a non-empty string"}
     record = store.get_license(key)
     if record is None:
-        return 404, {"error": "no such license"}
+        return (404, {"error": "no such license"}) if server_answers(store, shared) else UNAVAILABLE
     if record.get("status", "active") != "active":
         return 403, {"error": f"license is {record['status']}"}
-    used = record.get("used_hwids") or []
-    if hwid not in used and len(used) >= (record.get("max_hwids") or 1):
-        return 403, {"error": "every seat is taken"}
-    if not store.add_hwid(key, hwid):
-        return 503, {"error": "not stored: try again"}
-    return 200, {"activated": hwid}
+    outcome = store.add_hwid_within_limit(key, hwid)
+    status = ACTIVATION_ANSWERS[outcome]
+    if status == 200:
+        return 200, {"activated": hwid}
+    if status == 409:
+        return 409, {"error": "every seat is taken"}
+    if status == 404:
+        return 404, {"error": "no such license"}
+    return UNAVAILABLE
 
 
 def as_json(answer):
@@ -214,7 +296,7 @@ def self_test(base, clients, rounds, start_client=None):
             check(status == 200 and record.get("license_key") == key, f"get {key}: {status} {record}")
             for seat in ("a", "b", "c"):
                 status, answer = call(base, "POST", f"/licenses/{quote(key)}/activate", {"hwid": f"{key}-{seat}"})
-                expected = 403 if seat == "c" else 200  # two seats
+                expected = 409 if seat == "c" else 200  # two seats
                 check(status == expected, f"activate {key}-{seat}: {status} {answer}")
             other = keys[(number * rounds + round_ + rounds) % len(keys)]
             status, record = call(base, "GET", f"/licenses/{quote(other)}")

@@ -1,6 +1,6 @@
 """A license server on the standard library's ThreadingHTTPServer: every
-request runs in a thread of its own and borrows a connected store from a
-pool (see licensing_api.py for the API and the servers it uses).
+request runs in a thread of its own and borrows a store from a pool
+(ridadov.database.pool.StorePool, which connects it when first lent) (see licensing_api.py for the API and the servers it uses).
 
     python examples/threaded_server.py --store mysql --port 8080
     python examples/threaded_server.py --store mongodb --self-test
@@ -41,7 +41,7 @@ class LicenseHandler(BaseHTTPRequestHandler):
 def serve(kind, database, port, pool_size, quiet=False):
     """The server, listening on 127.0.0.1:port (0: a free port), with a pool
     of `pool_size` connected stores; not yet serving."""
-    handler = type("Handler", (LicenseHandler,), {"stores": licensing_api.StorePool(kind, database, pool_size)})
+    handler = type("Handler", (LicenseHandler,), {"stores": licensing_api.make_pool(kind, database, pool_size)})
     server = ThreadingHTTPServer(("127.0.0.1", port), handler)
     server.quiet = quiet
     server.daemon_threads = True

@@ -57,6 +57,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "cluster: needs the Galera cluster of scripts/cluster.sh"
     )
+    config.addinivalue_line(
+        "markers", "deployment: runs the examples' apps on real servers (gunicorn, uvicorn, waitress)"
+    )
 
 
 CLUSTER_TESTS = Path(__file__).parent / "cluster"

@@ -3,6 +3,8 @@ test servers: each serves on a free loopback port in a database of its own,
 is driven by concurrent clients, checks every answer, removes its database
 and exits 0. Each runs in a subprocess, bounded in time."""
 
+import contextlib
+import json
 import os
 import pathlib
 import subprocess
@@ -44,3 +46,70 @@ def test_the_example_server_passes_its_self_test(example, args, mysql_params, mo
     output = done.stdout + done.stderr
     assert done.returncode == 0, output
     assert done.stdout.splitlines()[-1].endswith(" 0 wrong"), output
+
+
+# --- the answers of the examples' API when the database says nothing ------------
+
+
+@pytest.fixture
+def licensing_api(monkeypatch):
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    import licensing_api
+
+    return licensing_api
+
+
+class Lending:
+    """Lends one given store, as a pool does."""
+
+    def __init__(self, store):
+        self.lent = store
+
+    @contextlib.contextmanager
+    def store(self):
+        yield self.lent
+
+
+REQUESTS = [
+    pytest.param("GET", "/licenses/K-1", {}, id="get"),
+    pytest.param("POST", "/licenses", {"license_key": "K-1"}, id="create"),
+    pytest.param("POST", "/licenses/K-1/activate", {"hwid": "H-1"}, id="activate"),
+    pytest.param("DELETE", "/licenses/K-1", {}, id="delete"),
+]
+
+
+@pytest.mark.parametrize("kind", ["mysql", "mongodb"])
+@pytest.mark.parametrize("method, path, payload", REQUESTS)
+def test_a_failure_value_without_a_server_answers_503_never_404_or_409(licensing_api, kind, method, path, payload):
+    # A store that was never connected returns the failure values of a
+    # store whose server is gone.
+    store = licensing_api.make_store(kind, "licensing")
+    status, _ = licensing_api.respond(Lending(store), method, path, json.dumps(payload).encode())
+    assert status == 503
+
+
+@pytest.mark.parametrize("kind", ["mysql", "mongodb"])
+def test_404_and_409_are_answered_when_the_server_said_so(licensing_api, kind, mysql_params, mysql_database,
+                                                          mongo_uri, mongo_database, monkeypatch):
+    monkeypatch.setitem(licensing_api.MYSQL, "host", mysql_params["host"])
+    monkeypatch.setitem(licensing_api.MYSQL, "port", mysql_params["port"])
+    monkeypatch.setitem(licensing_api.MYSQL, "user", mysql_params["user"])
+    monkeypatch.setitem(licensing_api.MYSQL, "password", mysql_params["password"])
+    monkeypatch.setattr(licensing_api, "MONGO_URI", mongo_uri)
+    database = mysql_database if kind == "mysql" else mongo_database
+    for sharing in ("pool", "shared"):
+        monkeypatch.setenv("RIDADOV_STORE", kind)
+        monkeypatch.setenv("RIDADOV_DATABASE", database)
+        monkeypatch.setenv("RIDADOV_SHARING", sharing)
+        stores = licensing_api.stores_from_environment()
+        try:
+            def ask(method, path, payload):
+                return licensing_api.respond(stores, method, path, json.dumps(payload).encode())[0]
+
+            assert ask("GET", "/licenses/K-404", {}) == 404
+            assert ask("POST", "/licenses/K-404/activate", {"hwid": "H"}) == 404
+            assert ask("POST", "/licenses", {"license_key": "K-1"}) == 201
+            assert ask("POST", "/licenses", {"license_key": "K-1"}) == 409
+            assert ask("DELETE", "/licenses/K-1", {}) == 200
+        finally:
+            stores.close()

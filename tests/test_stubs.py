@@ -189,6 +189,7 @@ CALLER = """
 
     from ridadov.database import mysqlclient, relstore
     from ridadov.database.docstore import MongoDatabase
+    from ridadov.database.pool import StorePool, StorePoolTimeout
     from ridadov.database.record import LicenseRecord
     from ridadov.database.relstore import MySQLDatabase
 
@@ -234,6 +235,21 @@ CALLER = """
             register(store, "K-1", "hw-1")
             store.close()
         print(relational.config, defaults.uri, defaults.db_name, defaults.client_kwargs)
+
+
+    def lend(pool: StorePool[MySQLDatabase], key: str) -> Optional[LicenseRecord]:
+        try:
+            with pool.store(timeout=2.5) as store:
+                return store.get_license(key)
+        except StorePoolTimeout:
+            return None
+
+
+    relational_pool = StorePool(lambda: MySQLDatabase(database="lic"), 4, timeout=10)
+    document_pool: StorePool[MongoDatabase] = StorePool(MongoDatabase, 1)
+    print(lend(relational_pool, "K-1"))
+    relational_pool.close()
+    document_pool.close()
 """
 
 # File name, the faulty line, the error code mypy must give for it.
@@ -244,8 +260,13 @@ MISTAKES = [
     ("misspelt_field", "print([r['max_hwid'] for r in MongoDatabase().list_licenses()])", "typeddict-item"),
     ("field_type", "n: int = MySQLDatabase(database='lic').list_licenses()[0]['client_name']", "assignment"),
     ("unchecked_none", "print(MySQLDatabase(database='lic').get_license('K-1')['max_hwids'])", "index"),
+    ("pool_of_what", "StorePool(MongoDatabase, 2).store().__enter__().connection", "attr-defined"),
+    ("pool_of_no_store", "StorePool(lambda: 'a store', 2)", "type-var"),
 ]
-IMPORTS = "from ridadov.database.docstore import MongoDatabase\nfrom ridadov.database.relstore import MySQLDatabase\n"
+IMPORTS = (
+    "from ridadov.database.docstore import MongoDatabase\nfrom ridadov.database.relstore import MySQLDatabase\n"
+    "from ridadov.database.pool import StorePool\n"
+)
 MISTAKE_LINE = IMPORTS.count("\n") + 1
 
 

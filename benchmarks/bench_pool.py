@@ -1,0 +1,164 @@
+"""A StorePool against one shared store: THREADS threads, each call lent a
+store by the pool (`with pool.store() as store:`) or made on the one shared
+store, in calls per second, for the relational store (MariaDB) and the
+document store (MongoDB). Each thread works on records of its own, so that
+no row lock is waited for.
+
+    bash scripts/services.sh run .venv/bin/python benchmarks/bench_pool.py
+    options: --seconds S (one timing, default 2), --rounds N (default 3,
+    the median is shown), --threads N (default 8), --sizes 4,8 (the pools),
+    --stores mysql,mongodb
+
+Every answer is checked; a wrong one stops the run. The benchmark's
+databases are removed at the end.
+"""
+
+import argparse
+import contextlib
+import os
+import statistics
+import sys
+import threading
+import time
+import uuid
+
+import pymongo
+import pymysql
+
+from ridadov.database.docstore import MongoDatabase
+from ridadov.database.pool import StorePool
+from ridadov.database.relstore import MySQLDatabase
+
+KEYS = 50  # records of each thread
+
+
+def mysql_server():
+    return {
+        "host": os.environ.get("RIDADOV_TEST_MYSQL_HOST", "127.0.0.1"),
+        "port": int(os.environ.get("RIDADOV_TEST_MYSQL_PORT", "3306")),
+        "user": os.environ.get("RIDADOV_TEST_MYSQL_USER", "root"),
+        "password": os.environ.get("RIDADOV_TEST_MYSQL_PASSWORD", ""),
+        "connect_timeout": 10,
+        "read_timeout": 30,
+        "write_timeout": 30,
+    }
+
+
+MONGO_URI = os.environ.get("RIDADOV_TEST_MONGO_URI", "mongodb://127.0.0.1:27017/")
+MONGO_OPTIONS = {"serverSelectionTimeoutMS": 10_000, "socketTimeoutMS": 30_000}
+
+
+def key(thread, n):
+    return f"P-{thread}-{n}"
+
+
+def get_license(store, thread, n):
+    record = store.get_license(key(thread, n % KEYS))
+    return record is not None and record["license_key"] == key(thread, n % KEYS)
+
+
+def add_hwid(store, thread, n):
+    return store.add_hwid(key(thread, n % KEYS), f"hw-{uuid.uuid4().hex[:12]}") is True
+
+
+OPERATIONS = [get_license, add_hwid]
+
+
+class Shared:
+    """One store for every thread, lent the way the pool lends."""
+
+    def __init__(self, store):
+        self.shared = store
+
+    @contextlib.contextmanager
+    def store(self):
+        yield self.shared
+
+
+def calls_per_second(lender, threads, operation, seconds):
+    start = threading.Barrier(threads + 1, timeout=60)
+    counts = [0] * threads
+    wrong = []
+    stop_at = [0.0]
+
+    def work(t):
+        start.wait()
+        n = 0
+        while time.monotonic() < stop_at[0]:
+            with lender.store() as store:
+                if not operation(store, t, n):
+                    wrong.append((operation.__name__, t, n))
+                    return
+            n += 1
+        counts[t] = n
+
+    workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    for worker in workers:
+        worker.start()
+    began = time.monotonic()
+    stop_at[0] = began + seconds
+    start.wait()
+    for worker in workers:
+        worker.join(timeout=seconds + 120)
+    elapsed = time.monotonic() - began
+    if wrong or any(worker.is_alive() for worker in workers):
+        sys.exit(f"bench_pool: a wrong answer or a stuck thread: {wrong[:3]}")
+    return sum(counts) / elapsed
+
+
+def bench(kind, make_store, args):
+    shared = make_store()
+    shared.connect()
+    pools = {size: StorePool(make_store, size) for size in args.sizes}
+    try:
+        for t in range(args.threads):
+            for n in range(KEYS):
+                assert shared.create_license({"license_key": key(t, n)}) is True
+        sides = {"one shared store": Shared(shared), **{f"a pool of {size}": pool for size, pool in pools.items()}}
+        print(f"\n{kind}: {args.threads} threads, calls per second, the median of {args.rounds} rounds of "
+              f"{args.seconds:g} s ({os.cpu_count()} cores)\n")
+        print(f"| operation | {' | '.join(sides)} |")
+        print(f"|---|{'---:|' * len(sides)}")
+        for operation in OPERATIONS:
+            figures = {side: [] for side in sides}
+            for _ in range(args.rounds):
+                for side, lender in sides.items():
+                    figures[side].append(calls_per_second(lender, args.threads, operation, args.seconds))
+            cells = " | ".join(f"{statistics.median(figures[side]):,.0f}" for side in sides)
+            print(f"| {operation.__name__} | {cells} |", flush=True)
+    finally:
+        for pool in pools.values():
+            pool.close()
+        shared.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--sizes", default="4,8")
+    parser.add_argument("--stores", default="mysql,mongodb")
+    args = parser.parse_args()
+    args.sizes = [int(size) for size in args.sizes.split(",")]
+    name = f"ridadov_bench_pool_{os.getpid()}"
+    stores = args.stores.split(",")
+    try:
+        if "mysql" in stores:
+            bench("relstore (MySQLDatabase)", lambda: MySQLDatabase(database=name, **mysql_server()), args)
+        if "mongodb" in stores:
+            bench("docstore (MongoDatabase)", lambda: MongoDatabase(MONGO_URI, name, **MONGO_OPTIONS), args)
+    finally:
+        if "mysql" in stores:
+            admin = pymysql.connect(autocommit=True, **mysql_server())
+            with admin.cursor() as cursor:
+                cursor.execute(f"DROP DATABASE IF EXISTS `{name}`")
+            admin.close()
+        if "mongodb" in stores:
+            client = pymongo.MongoClient(MONGO_URI, **MONGO_OPTIONS)
+            client[name]["licenses"].delete_many({})
+            client.close()
+
+
+if __name__ == "__main__":
+    main()
