@@ -31,12 +31,14 @@ import contextlib
 import json
 import os
 import secrets
+import sys
 import threading
 import urllib.error
 import urllib.request
 from urllib.parse import quote, unquote
 
 import pymongo
+import pymongo.errors
 import pymysql
 
 from ridadov.database import relstore
@@ -44,6 +46,20 @@ from ridadov.database.docstore import MongoDatabase
 from ridadov.database.pool import StorePool, StorePoolError
 from ridadov.database.record import Activation
 from ridadov.database.relstore import MySQLDatabase
+
+def run_main(main):
+    """Runs an example's main(): a database that does not answer is one line
+    on stderr that says where the servers are set, and exit status 2, not a
+    client's traceback."""
+    try:
+        return main()
+    except (pymysql.MySQLError, pymongo.errors.PyMongoError) as error:
+        said = (str(error).splitlines() or [""])[0][:160]
+        print(f"{os.path.basename(sys.argv[0])}: the database did not answer ({type(error).__name__}: {said});"
+              " start it, or name it with RIDADOV_MYSQL_HOST/_PORT/_USER/_PASSWORD or RIDADOV_MONGO_URI",
+              file=sys.stderr)
+        return 2
+
 
 MYSQL = {
     "host": os.environ.get("RIDADOV_MYSQL_HOST", "127.0.0.1"),

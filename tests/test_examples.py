@@ -7,6 +7,7 @@ import contextlib
 import json
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 
@@ -46,6 +47,22 @@ def test_the_example_server_passes_its_self_test(example, args, mysql_params, mo
     output = done.stdout + done.stderr
     assert done.returncode == 0, output
     assert done.stdout.splitlines()[-1].endswith(" 0 wrong"), output
+
+
+@pytest.mark.parametrize("example, store", [("gevent_server.py", "mongodb"), ("threaded_server.py", "mysql")])
+def test_a_database_that_does_not_answer_is_one_line(example, store):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        closed = probe.getsockname()[1]  # nothing listens once it is closed
+    env = dict(os.environ, RIDADOV_MYSQL_PORT=str(closed), RIDADOV_MONGO_URI=f"mongodb://127.0.0.1:{closed}/")
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLES / example), "--store", store, "--self-test"],
+        capture_output=True, text=True, timeout=LIMIT, env=env, stdin=subprocess.DEVNULL, cwd=EXAMPLES,
+    )
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr
+    [line] = done.stderr.splitlines()
+    assert "the database did not answer" in line and "RIDADOV_MONGO_URI" in line
 
 
 # --- the answers of the examples' API when the database says nothing ------------
