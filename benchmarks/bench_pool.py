@@ -22,30 +22,16 @@ import threading
 import time
 import uuid
 
-import pymongo
-import pymysql
 
 from ridadov.database.docstore import MongoDatabase
 from ridadov.database.pool import StorePool
 from ridadov.database.relstore import MySQLDatabase
+from servers import MONGO_OPTIONS, drop_mysql_database, empty_mongo_database, mongo_uri, mysql_server
 
 KEYS = 50  # records of each thread
 
 
-def mysql_server():
-    return {
-        "host": os.environ.get("RIDADOV_TEST_MYSQL_HOST", "127.0.0.1"),
-        "port": int(os.environ.get("RIDADOV_TEST_MYSQL_PORT", "3306")),
-        "user": os.environ.get("RIDADOV_TEST_MYSQL_USER", "root"),
-        "password": os.environ.get("RIDADOV_TEST_MYSQL_PASSWORD", ""),
-        "connect_timeout": 10,
-        "read_timeout": 30,
-        "write_timeout": 30,
-    }
-
-
-MONGO_URI = os.environ.get("RIDADOV_TEST_MONGO_URI", "mongodb://127.0.0.1:27017/")
-MONGO_OPTIONS = {"serverSelectionTimeoutMS": 10_000, "socketTimeoutMS": 30_000}
+MONGO_URI = mongo_uri()
 
 
 def key(thread, n):
@@ -150,14 +136,9 @@ def main():
             bench("docstore (MongoDatabase)", lambda: MongoDatabase(MONGO_URI, name, **MONGO_OPTIONS), args)
     finally:
         if "mysql" in stores:
-            admin = pymysql.connect(autocommit=True, **mysql_server())
-            with admin.cursor() as cursor:
-                cursor.execute(f"DROP DATABASE IF EXISTS `{name}`")
-            admin.close()
+            drop_mysql_database(name)
         if "mongodb" in stores:
-            client = pymongo.MongoClient(MONGO_URI, **MONGO_OPTIONS)
-            client[name]["licenses"].delete_many({})
-            client.close()
+            empty_mongo_database(name)
 
 
 if __name__ == "__main__":

@@ -20,23 +20,11 @@ import threading
 import time
 import uuid
 
-import pymysql
 
 from ridadov.database import relstore
+from servers import drop_mysql_database, mysql_server
 
 KEYS = 50  # records of each thread
-
-
-def server():
-    return {
-        "host": os.environ.get("RIDADOV_TEST_MYSQL_HOST", "127.0.0.1"),
-        "port": int(os.environ.get("RIDADOV_TEST_MYSQL_PORT", "3306")),
-        "user": os.environ.get("RIDADOV_TEST_MYSQL_USER", "root"),
-        "password": os.environ.get("RIDADOV_TEST_MYSQL_PASSWORD", ""),
-        "connect_timeout": 10,
-        "read_timeout": 30,
-        "write_timeout": 30,
-    }
 
 
 def key(thread, n):
@@ -108,7 +96,7 @@ def main():
         relstore.pymysql = mysqlclient
 
     name = f"ridadov_bench_threads_{os.getpid()}"
-    config = {"database": name, **server()}
+    config = {"database": name, **mysql_server()}
     opened = []
 
     def store():
@@ -143,12 +131,7 @@ def main():
     finally:
         for made in opened:
             made.close()
-        admin = pymysql.connect(autocommit=True, **server())
-        try:
-            with admin.cursor() as cur:
-                cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
-        finally:
-            admin.close()
+        drop_mysql_database(name)
 
 
 if __name__ == "__main__":

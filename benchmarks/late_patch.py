@@ -24,21 +24,10 @@ import uuid
 import pymysql
 
 from ridadov.database.relstore import MySQLDatabase
+from servers import drop_mysql_database, mysql_server
 
 GREENLETS = 50
 CALLS = 1000  # get_license and add_hwid calls together
-
-
-def server():
-    return {
-        "host": os.environ.get("RIDADOV_TEST_MYSQL_HOST", "127.0.0.1"),
-        "port": int(os.environ.get("RIDADOV_TEST_MYSQL_PORT", "3306")),
-        "user": os.environ.get("RIDADOV_TEST_MYSQL_USER", "root"),
-        "password": os.environ.get("RIDADOV_TEST_MYSQL_PASSWORD", ""),
-        "connect_timeout": 10,
-        "read_timeout": 30,
-        "write_timeout": 30,
-    }
 
 
 def key(n):
@@ -90,7 +79,7 @@ def check_stored(config, database, counts, answered_true):
 
 def main():
     scenario = sys.argv[1]
-    config = server()
+    config = mysql_server()
     database = f"ridadov_late_patch_{uuid.uuid4().hex[:8]}"
     store = MySQLDatabase(database=database, **config)
     store.connect()
@@ -128,10 +117,7 @@ def main():
         print(json.dumps(counts))
     finally:
         store.close()
-        admin = pymysql.connect(autocommit=True, **config)
-        with admin.cursor() as cursor:
-            cursor.execute(f"DROP DATABASE IF EXISTS `{database}`")
-        admin.close()
+        drop_mysql_database(database)
 
 
 if __name__ == "__main__":

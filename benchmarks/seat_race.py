@@ -23,25 +23,10 @@ import os
 import threading
 import uuid
 
-import pymongo
-import pymysql
 
 from ridadov.database.docstore import MongoDatabase
 from ridadov.database.relstore import MySQLDatabase
-
-MONGO_OPTIONS = {"serverSelectionTimeoutMS": 10_000, "socketTimeoutMS": 30_000}
-
-
-def mysql_server():
-    return {
-        "host": os.environ.get("RIDADOV_TEST_MYSQL_HOST", "127.0.0.1"),
-        "port": int(os.environ.get("RIDADOV_TEST_MYSQL_PORT", "3306")),
-        "user": os.environ.get("RIDADOV_TEST_MYSQL_USER", "root"),
-        "password": os.environ.get("RIDADOV_TEST_MYSQL_PASSWORD", ""),
-        "connect_timeout": 10,
-        "read_timeout": 30,
-        "write_timeout": 30,
-    }
+from servers import MONGO_OPTIONS, drop_mysql_database, empty_mongo_database, mysql_server
 
 
 def read_then_add(store, key, hwid):
@@ -153,13 +138,8 @@ def main():
                 store.close()
         round_trips(database)
     finally:
-        admin = pymysql.connect(autocommit=True, **mysql_server())
-        with admin.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{database}`")
-        admin.close()
-        client = pymongo.MongoClient(mongo_uri, **MONGO_OPTIONS)
-        client[database]["licenses"].delete_many({})
-        client.close()
+        drop_mysql_database(database)
+        empty_mongo_database(database)
 
 
 if __name__ == "__main__":
