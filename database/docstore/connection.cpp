@@ -85,8 +85,10 @@ void prepare_connect()
 Ref init(const Arguments& args)
 {
     PyObject* self = args.self();
-    if (!set_attr(self, names::uri, args[1]) ||
-        !set_attr(self, names::db_name, args[2]) ||
+    PyObject* uri = args[1];
+    PyObject* database = args[2];
+    if (!set_attr(self, names::uri, uri) ||
+        !set_attr(self, names::db_name, database) ||
         !set_attr(self, names::client_kwargs, args.var_keyword()) ||
         !set_attr(self, names::client, Py_None) ||
         !set_attr(self, names::db, Py_None) ||

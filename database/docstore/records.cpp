@@ -356,9 +356,10 @@ Ref guarded_result(const Arguments& args, PyObject* key, Ref result,
 
 Ref Records::create_license(const Arguments& args)
 {
-    if (!store::check_new_record(args[1], names::used_hwids.get()))
+    PyObject* license_data = args[1];
+    if (!store::check_new_record(license_data, names::used_hwids.get()))
         return Ref();
-    Ref data = Ref::steal(PyDict_Copy(args[1]));
+    Ref data = Ref::steal(PyDict_Copy(license_data));
     if (!data || !ensure_hwid_list(data.get()))
         return Ref();
     // The key only names the call in log records; held here, as the
@@ -373,37 +374,46 @@ Ref Records::create_license(const Arguments& args)
 
 Ref Records::get_license(const Arguments& args)
 {
-    return guarded_result(args, args[1], find_record(args.self(), args[1]),
-                          Py_None, Access::read);
+    PyObject* license_key = args[1];
+    return guarded_result(args, license_key,
+                          find_record(args.self(), license_key), Py_None,
+                          Access::read);
 }
 
 Ref Records::update_license(const Arguments& args)
 {
-    if (!store::require_str_license_key(args[2]))
+    PyObject* license_key = args[1];
+    PyObject* update_data = args[2];
+    if (!store::require_str_license_key(update_data))
         return Ref();
-    if (PyDict_GET_SIZE(args[2]) == 0)
-        return store::nothing_to_set(logger, args, args[1]);
+    if (PyDict_GET_SIZE(update_data) == 0)
+        return store::nothing_to_set(logger, args, license_key);
     return guarded_result(
-        args, args[1],
-        update_by_key(args.self(), args[1], names::set, args[2]), Py_False,
-        Access::write);
+        args, license_key,
+        update_by_key(args.self(), license_key, names::set, update_data),
+        Py_False, Access::write);
 }
 
 Ref Records::delete_license(const Arguments& args)
 {
-    return guarded_result(args, args[1], remove(args.self(), args[1]),
+    PyObject* license_key = args[1];
+    return guarded_result(args, license_key, remove(args.self(), license_key),
                           Py_False, Access::write);
 }
 
 Ref Records::add_hwid(const Arguments& args)
 {
-    return guarded_result(args, args[1],
-                          add_to_set(args.self(), args[1], args[2]), Py_False,
+    PyObject* license_key = args[1];
+    PyObject* hwid = args[2];
+    return guarded_result(args, license_key,
+                          add_to_set(args.self(), license_key, hwid), Py_False,
                           Access::write);
 }
 
 Ref Records::add_hwid_within_limit(const Arguments& args)
 {
+    PyObject* license_key = args[1];
+    PyObject* hwid = args[2];
     Ref activation = store::activation_class(args);
     Ref failed = activation ? store::activation_member(activation.get(),
                                                        Activation::failed)
@@ -411,11 +421,11 @@ Ref Records::add_hwid_within_limit(const Arguments& args)
     if (!failed)
         return Ref();
     SeatRead read;
-    if (!bind_within_limit(args.self(), args[1], args[2], read))
-        return guarded_result(args, args[1], Ref(), failed.get(),
+    if (!bind_within_limit(args.self(), license_key, hwid, read))
+        return guarded_result(args, license_key, Ref(), failed.get(),
                               Access::write);
     if (read.why && !store::log_event(logger, core::LogLevel::info, args,
-                                      args[1], read.why))
+                                      license_key, read.why))
         return Ref();
     return store::activation_member(activation.get(), read.answer);
 }

@@ -329,9 +329,10 @@ Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
 
 Ref Records::create_license(const Arguments& args)
 {
-    if (!store::check_new_record(args[1], names::used_hwids.get()))
+    PyObject* license_data = args[1];
+    if (!store::check_new_record(license_data, names::used_hwids.get()))
         return Ref();
-    Ref data = prepared_copy(args, args[1], MissingHwids::empty_list);
+    Ref data = prepared_copy(args, license_data, MissingHwids::empty_list);
     Ref sql = data ? insert_statement(data.get()) : Ref();
     if (!sql)
         return Ref();
@@ -344,11 +345,12 @@ Ref Records::create_license(const Arguments& args)
 
 Ref Records::get_license(const Arguments& args)
 {
-    Call call(args, args[1]);
+    PyObject* license_key = args[1];
+    Call call(args, license_key);
     Ref record;
     Found found = Found::none;
     const Outcome read = run_read(call, [&] {
-        return read_record(args, args[1], Lock::none, record, found);
+        return read_record(args, license_key, Lock::none, record, found);
     });
     if (read == Outcome::propagating)
         return Ref();
@@ -359,36 +361,42 @@ Ref Records::get_license(const Arguments& args)
 
 Ref Records::update_license(const Arguments& args)
 {
-    if (!store::require_str_license_key(args[2]))
+    PyObject* license_key = args[1];
+    PyObject* update_data = args[2];
+    if (!store::require_str_license_key(update_data))
         return Ref();
-    if (PyDict_GET_SIZE(args[2]) == 0)
-        return store::nothing_to_set(logger, args, args[1]);
-    Ref data = prepared_copy(args, args[2], MissingHwids::left_out);
+    if (PyDict_GET_SIZE(update_data) == 0)
+        return store::nothing_to_set(logger, args, license_key);
+    Ref data = prepared_copy(args, update_data, MissingHwids::left_out);
     Ref sql = data ? update_statement(data.get()) : Ref();
     if (!sql)
         return Ref();
     Ref values = Ref::steal(PyDict_Values(data.get()));
-    if (!core::append(values, args[1]))
+    if (!core::append(values, license_key))
         return Ref();
-    return write(args, args[1], sql, values);
+    return write(args, license_key, sql, values);
 }
 
 Ref Records::delete_license(const Arguments& args)
 {
-    return write(args, args[1], delete_statement(), core::tuple_of(args[1]));
+    PyObject* license_key = args[1];
+    return write(args, license_key, delete_statement(),
+                 core::tuple_of(license_key));
 }
 
 Ref Records::add_hwid(const Arguments& args)
 {
-    Call call(args, args[1]);
+    PyObject* license_key = args[1];
+    PyObject* hwid = args[2];
+    Call call(args, license_key);
     Ref record;
     // The locking read holds the row until add_hwid's transaction ends, so
     // that concurrent additions to one record are serialised, not lost.
     auto locking_read = [&](Found& found) {
-        return read_record(args, args[1], Lock::for_update, record, found);
+        return read_record(args, license_key, Lock::for_update, record, found);
     };
     auto add = [&](bool& present, Ref& update_result) {
-        return add_identifier(args.self(), record.get(), args[1], args[2],
+        return add_identifier(args.self(), record.get(), license_key, hwid,
                               present, update_result);
     };
     return run_add_hwid(call, {.locking_read = locking_read, .add = add});
@@ -396,21 +404,23 @@ Ref Records::add_hwid(const Arguments& args)
 
 Ref Records::add_hwid_within_limit(const Arguments& args)
 {
+    PyObject* license_key = args[1];
+    PyObject* hwid = args[2];
     Ref activation = store::activation_class(args);
     if (!activation)
         return Ref();
-    Call call(args, args[1]);
+    Call call(args, license_key);
     Ref record;
     // The locking read holds the row until the commit, so that callers on
     // every connection test the seats one after the other.
     auto locking_read = [&](Found& found) {
-        return read_record(args, args[1], Lock::for_update, record, found);
+        return read_record(args, license_key, Lock::for_update, record, found);
     };
     auto seat = [&](Seat& where) {
-        return seat_of(record.get(), args[2], where);
+        return seat_of(record.get(), hwid, where);
     };
     auto bind = [&] {
-        return bind_hwid(args, record.get(), args[1], args[2]);
+        return bind_hwid(args, record.get(), license_key, hwid);
     };
     store::Activation answer = store::Activation::failed;
     if (!run_add_hwid_within_limit(
