@@ -121,6 +121,10 @@ class ClusterServers:
         status = subprocess.run(["bash", str(CLUSTER_SCRIPT), "status"], capture_output=True,
                                 text=True, timeout=SCRIPT_LIMIT, check=False).stdout
         for line in status.splitlines():
+            # Only the node lines: the proxy's and the agent's lines below
+            # them speak of nodes too ("paused" for flow control).
+            if not line.startswith("node "):
+                continue
             number = line.split()[1].rstrip(":")
             if " paused " in line:
                 self.script("resume", number)
