@@ -17,9 +17,6 @@ import argparse
 import contextlib
 import os
 import statistics
-import sys
-import threading
-import time
 import uuid
 
 
@@ -27,6 +24,7 @@ from ridadov.database.docstore import MongoDatabase
 from ridadov.database.pool import StorePool
 from ridadov.database.relstore import MySQLDatabase
 from servers import MONGO_OPTIONS, drop_mysql_database, empty_mongo_database, mongo_uri, mysql_server
+import timed_threads
 
 KEYS = 50  # records of each thread
 
@@ -62,34 +60,11 @@ class Shared:
 
 
 def calls_per_second(lender, threads, operation, seconds):
-    start = threading.Barrier(threads + 1, timeout=60)
-    counts = [0] * threads
-    wrong = []
-    stop_at = [0.0]
+    def call(t, n):
+        with lender.store() as store:
+            return operation(store, t, n)
 
-    def work(t):
-        start.wait()
-        n = 0
-        while time.monotonic() < stop_at[0]:
-            with lender.store() as store:
-                if not operation(store, t, n):
-                    wrong.append((operation.__name__, t, n))
-                    return
-            n += 1
-        counts[t] = n
-
-    workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-    for worker in workers:
-        worker.start()
-    began = time.monotonic()
-    stop_at[0] = began + seconds
-    start.wait()
-    for worker in workers:
-        worker.join(timeout=seconds + 120)
-    elapsed = time.monotonic() - began
-    if wrong or any(worker.is_alive() for worker in workers):
-        sys.exit(f"bench_pool: a wrong answer or a stuck thread: {wrong[:3]}")
-    return sum(counts) / elapsed
+    return timed_threads.calls_per_second(threads, seconds, call, f"bench_pool, {operation.__name__}")
 
 
 def bench(kind, make_store, args):

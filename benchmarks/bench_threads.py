@@ -15,14 +15,12 @@ database is dropped at the end.
 import argparse
 import os
 import statistics
-import sys
-import threading
-import time
 import uuid
 
 
 from ridadov.database import relstore
 from servers import drop_mysql_database, mysql_server
+import timed_threads
 
 KEYS = 50  # records of each thread
 
@@ -52,35 +50,9 @@ OPERATIONS = [get_license, update_license, add_hwid]
 def calls_per_second(stores, operation, seconds):
     """Calls per second of len(stores) threads, thread t calling on
     stores[t], for `seconds`."""
-    threads = len(stores)
-    start = threading.Barrier(threads + 1, timeout=60)
-    counts = [0] * threads
-    wrong = []
-    stop_at = [0.0]
-
-    def work(t):
-        store = stores[t]
-        start.wait()
-        n = 0
-        while time.monotonic() < stop_at[0]:
-            if not operation(store, t, n):
-                wrong.append((operation.__name__, t, n))
-                return
-            n += 1
-        counts[t] = n
-
-    workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-    for worker in workers:
-        worker.start()
-    began = time.monotonic()
-    stop_at[0] = began + seconds
-    start.wait()
-    for worker in workers:
-        worker.join(timeout=seconds + 120)
-    elapsed = time.monotonic() - began
-    if wrong or any(worker.is_alive() for worker in workers):
-        sys.exit(f"bench_threads: a wrong answer or a stuck thread: {wrong[:3]}")
-    return sum(counts) / elapsed
+    return timed_threads.calls_per_second(
+        len(stores), seconds, lambda t, n: operation(stores[t], t, n), f"bench_threads, {operation.__name__}"
+    )
 
 
 def main():
