@@ -119,7 +119,7 @@ def docstore_fake_cases():
         "Ours": docstore.MongoDatabase, "Plain": plain_stores.PlainMongoDatabase,
         "good": good, "bad": bad, "roomy": roomy, "client": c_fakes.Client(),
         "badclient": type("C", (c_fakes.Client,), {"close": next})(),
-        "K": KEY, "D": {"status": "x"}, "E": {}, "REC": dict(c_fakes.ROW),
+        "K": KEY, "D": {"status": "x"}, "E": {}, "REC": dict(c_fakes.ROW, used_hwids=["hw-1", "hw-2"]),
         "store": None,
     }
     s = docstore.MongoDatabase("mongodb://bench/", "bench")
@@ -148,6 +148,9 @@ def docstore_fake_cases():
         (*pair("connect, client raises",
                expect_error("{s}.connect()")), clients(failing_client)),
         pair("close", "{s}.client = client; {s}.close()"),
+        pair("close, not connected", "{s}.close()"),
+        (*pair("connect + close", "{s}.connect(); {s}.close()"),
+         clients(client_class)),
         pair("close, client's close raises",
              expect_error("{s}.close()"), "{s}.client = badclient\n"),
         pair("create_license", "{s}.create_license(REC)", ok),
@@ -182,7 +185,7 @@ def relstore_fake_cases():
     p = plain_stores.PlainMySQLDatabase(database="bench")
     namespace = {
         "Ours": relstore.MySQLDatabase, "Plain": plain_stores.PlainMySQLDatabase,
-        "s": s, "p": p, "K": KEY, "E": {}, "REC": dict(c_fakes.ROW),
+        "s": s, "p": p, "K": KEY, "E": {}, "REC": dict(c_fakes.ROW, used_hwids=["hw-1", "hw-2"]),
         "UPD": {"status": "revoked", "used_hwids": ["hw-1", "hw-3"]},
         "good": good.connect(), "bad": bad.connect(),
         "miss": miss.connect(), "many": many.connect(),
@@ -222,6 +225,9 @@ def relstore_fake_cases():
         (*pair("connect, statement raises", expect_error("{s}.connect()")),
          client(bad)),
         pair("close", "{s}.close()", on("good")),
+        pair("close, not connected", "{s}.close()"),
+        (*pair("connect + close", "{s}.connect(); {s}.close()"),
+         client(good)),
         pair("create_license", "{s}.create_license(REC)", on("good")),
         pair("create_license, execute raises", "{s}.create_license(REC)",
              on("bad")),
