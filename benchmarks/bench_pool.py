@@ -23,7 +23,7 @@ import uuid
 from ridadov.database.docstore import MongoDatabase
 from ridadov.database.pool import StorePool
 from ridadov.database.relstore import MySQLDatabase
-from servers import MONGO_OPTIONS, drop_mysql_database, empty_mongo_database, mongo_uri, mysql_server
+from servers import MONGO_OPTIONS, drop_mongo_collection, drop_mysql_database, mongo_uri, mysql_server
 import timed_threads
 
 KEYS = 50  # records of each thread
@@ -113,7 +113,7 @@ def main():
         if "mysql" in stores:
             drop_mysql_database(name)
         if "mongodb" in stores:
-            empty_mongo_database(name)
+            drop_mongo_collection(name)
 
 
 if __name__ == "__main__":

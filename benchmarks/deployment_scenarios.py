@@ -12,30 +12,21 @@ scripts/services.sh sets them). Every database made is removed.
 
 import argparse
 import json
-import os
 import subprocess
 import sys
-import uuid
 from pathlib import Path
 
-import pymongo
-import pymysql
-
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))
+# The checkout for the servers' module as the tests import it, tests/ for
+# their harness, which imports it so too.
+sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
 
-from deployment.harness import Server, check, drive, stored_mongo, stored_mysql  # noqa: E402
+from benchmarks import servers  # noqa: E402
+from deployment.harness import Server, app_environment, check, drive, stored_mongo, stored_mysql  # noqa: E402
 from deployment.test_servers import ALARMS, kill_sessions  # noqa: E402
 
-MYSQL = {
-    "host": os.environ.get("RIDADOV_TEST_MYSQL_HOST", "127.0.0.1"),
-    "port": int(os.environ.get("RIDADOV_TEST_MYSQL_PORT", "3306")),
-    "user": os.environ.get("RIDADOV_TEST_MYSQL_USER", "root"),
-    "password": os.environ.get("RIDADOV_TEST_MYSQL_PASSWORD", ""),
-    "connect_timeout": 10, "read_timeout": 30, "write_timeout": 30,
-}
-MONGO_URI = os.environ.get("RIDADOV_TEST_MONGO_URI", "mongodb://127.0.0.1:27017/")
-MONGO_OPTIONS = {"serverSelectionTimeoutMS": 10_000, "socketTimeoutMS": 30_000}
+MYSQL = servers.mysql_server()
+MONGO_URI = servers.mongo_uri()
 
 # (name, recipe, store, sharing, where a shared store connects, URL prefix, kill sessions)
 SCENARIOS = [
@@ -57,36 +48,21 @@ SCENARIOS = [
 ]
 
 
-def environment(kind, database, sharing, connect):
-    return {
-        **os.environ, "RIDADOV_STORE": kind, "RIDADOV_DATABASE": database, "RIDADOV_SHARING": sharing,
-        "RIDADOV_CONNECT": connect or "", "RIDADOV_POOL_SIZE": "4",
-        "RIDADOV_MYSQL_HOST": MYSQL["host"], "RIDADOV_MYSQL_PORT": str(MYSQL["port"]),
-        "RIDADOV_MYSQL_USER": MYSQL["user"], "RIDADOV_MYSQL_PASSWORD": MYSQL["password"],
-        "RIDADOV_MONGO_URI": MONGO_URI,
-    }
-
-
 def drop(kind, database):
     if kind == "mysql":
-        connection = pymysql.connect(autocommit=True, **MYSQL)
-        with connection.cursor() as cursor:
-            cursor.execute(f"DROP DATABASE IF EXISTS `{database}`")
-        connection.close()
+        servers.drop_mysql_database(database, MYSQL)
     else:
-        client = pymongo.MongoClient(MONGO_URI, **MONGO_OPTIONS)
-        client[database]["licenses"].delete_many({})
-        client.close()
+        servers.drop_mongo_collection(database, uri=MONGO_URI)
 
 
 def run_server(recipe, kind, sharing, connect, prefix, kill):
-    database = f"ridadov_scenario_{uuid.uuid4().hex[:8]}"
-    server = Server(recipe, environment(kind, database, sharing, connect))
+    database = servers.unique_name("ridadov_scenario")
+    server = Server(recipe, app_environment(kind, database, sharing, connect, MYSQL, MONGO_URI))
     try:
         during, kills = kill_sessions(MYSQL, database) if kill else (None, [])
         answers = drive(server.base, prefix, during=during)
         server.stop()
-        stored = stored_mysql(MYSQL, database) if kind == "mysql" else stored_mongo(MONGO_URI, MONGO_OPTIONS, database)
+        stored = stored_mysql(MYSQL, database) if kind == "mysql" else stored_mongo(MONGO_URI, servers.MONGO_OPTIONS, database)
         verdict = check(answers, stored)
         alarms = sum(server.text().count(alarm) for alarm in ALARMS)
         return {"requests": len(answers), "violations": len(verdict.violations), "503": verdict.unavailable,

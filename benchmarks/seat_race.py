@@ -19,14 +19,13 @@ database is dropped (relational) or emptied (document) at the end.
 """
 
 import argparse
-import os
 import threading
 import uuid
 
 
 from ridadov.database.docstore import MongoDatabase
 from ridadov.database.relstore import MySQLDatabase
-from servers import MONGO_OPTIONS, drop_mysql_database, empty_mongo_database, mysql_server
+from servers import MONGO_OPTIONS, drop_mongo_collection, drop_mysql_database, mongo_uri, mysql_server
 
 
 def read_then_add(store, key, hwid):
@@ -118,10 +117,9 @@ def main():
     parser.add_argument("--limit", type=int, default=1)
     options = parser.parse_args()
     database = f"ridadov_seat_race_{uuid.uuid4().hex[:8]}"
-    mongo_uri = os.environ["RIDADOV_TEST_MONGO_URI"]
     makers = {
         "MySQL": lambda: MySQLDatabase(database=database, **mysql_server()),
-        "MongoDB": lambda: MongoDatabase(mongo_uri, database, **MONGO_OPTIONS),
+        "MongoDB": lambda: MongoDatabase(mongo_uri(), database, **MONGO_OPTIONS),
     }
     print(f"machines bound per round: {options.threads} threads with a store each, "
           f"max_hwids={options.limit}, {options.rounds} rounds")
@@ -139,7 +137,7 @@ def main():
         round_trips(database)
     finally:
         drop_mysql_database(database)
-        empty_mongo_database(database)
+        drop_mongo_collection(database)
 
 
 if __name__ == "__main__":

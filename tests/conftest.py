@@ -2,8 +2,9 @@
 
 MariaDB: RIDADOV_TEST_MYSQL_HOST/PORT/USER/PASSWORD (default 127.0.0.1:3306,
 root, empty password). MongoDB: RIDADOV_TEST_MONGO_URI, which
-scripts/test.sh sets after starting its in-memory server. A server that is
-missing makes the tests fail, never skip.
+scripts/test.sh sets after starting its in-memory server.
+benchmarks/servers.py reads them, for the tests and the benchmarks alike. A
+server that is missing makes the tests fail, never skip.
 
 Every client made here or by the stores under test has bounded waits: a
 server that hangs fails the run instead of hanging it.
@@ -25,25 +26,14 @@ the switch, so it does not reach them.
 
 import contextlib
 import ctypes
-import itertools
 import os
 import sys
-import uuid
 from pathlib import Path
 
-import pymongo
 import pymysql
 import pytest
 
-_counter = itertools.count()
-
-# Generous against a loaded machine, short against a server that hangs.
-MYSQL_TIMEOUTS = {"connect_timeout": 10, "read_timeout": 30, "write_timeout": 30}
-MONGO_TIMEOUTS = {
-    "serverSelectionTimeoutMS": 10_000,
-    "connectTimeoutMS": 10_000,
-    "socketTimeoutMS": 30_000,
-}
+from benchmarks import servers
 
 # The fixtures that reach a real server; every other server fixture uses one.
 SERVER_FIXTURES = {"mysql_params", "mongo_uri"}
@@ -91,16 +81,6 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.server)
 
 
-def _unique_name() -> str:
-    # pid + counter keep names apart within a run and between parallel runs;
-    # the uuid part keeps them apart from leftovers of a crashed earlier run.
-    return f"ridadov_test_{os.getpid()}_{next(_counter)}_{uuid.uuid4().hex[:8]}"
-
-
-def _quote_ident(name: str) -> str:
-    return "`" + name.replace("`", "``") + "`"
-
-
 # --- Calls as the interpreter makes them -----------------------------------
 
 _PyObject_Vectorcall = ctypes.PYFUNCTYPE(
@@ -142,23 +122,20 @@ def closing():
 
 # --- MariaDB / MySQL -------------------------------------------------------
 
-MYSQL_CLIENT_VARIABLE = "RIDADOV_TEST_MYSQL_CLIENT"
-
-
 @pytest.fixture(scope="session")
 def mysql_client():
     """The client module that the relational store calls in server tests:
     pymysql, or the mysqlclient adapter when RIDADOV_TEST_MYSQL_CLIENT says so."""
-    name = os.environ.get(MYSQL_CLIENT_VARIABLE) or "pymysql"
+    name = servers.mysql_client_name()
     if name == "pymysql":
         return pymysql
     if name != "mysqlclient":
-        pytest.fail(f"{MYSQL_CLIENT_VARIABLE}={name!r}: use pymysql or mysqlclient", pytrace=False)
+        pytest.fail(f"{servers.MYSQL_CLIENT_VARIABLE}={name!r}: use pymysql or mysqlclient", pytrace=False)
     try:
         from ridadov.database import mysqlclient
     except ImportError as exc:
         pytest.fail(
-            f"{MYSQL_CLIENT_VARIABLE}=mysqlclient, but it cannot be imported ({exc}): install it "
+            f"{servers.MYSQL_CLIENT_VARIABLE}=mysqlclient, but it cannot be imported ({exc}): install it "
             f"into this Python with {sys.executable} -m pip install 'mysqlclient>=2.2,<3' "
             "(what the extra [mysqlclient] adds; building it needs pkg-config and libmariadb-dev)",
             pytrace=False,
@@ -181,20 +158,14 @@ def relational_client(request, monkeypatch):
 @pytest.fixture(scope="session")
 def mysql_params():
     """Keywords of pymysql.connect for the shared server, waits bounded."""
-    params = {
-        "host": os.environ.get("RIDADOV_TEST_MYSQL_HOST", "127.0.0.1"),
-        "port": int(os.environ.get("RIDADOV_TEST_MYSQL_PORT", "3306")),
-        "user": os.environ.get("RIDADOV_TEST_MYSQL_USER", "root"),
-        "password": os.environ.get("RIDADOV_TEST_MYSQL_PASSWORD", ""),
-        **MYSQL_TIMEOUTS,
-    }
+    params = servers.mysql_server()
     try:
         pymysql.connect(**params).close()
     except pymysql.MySQLError as exc:
         pytest.fail(
             f"MySQL/MariaDB at {params['host']}:{params['port']} is not reachable "
             f"as {params['user']!r}: {exc}. Run the tests with scripts/test.sh, "
-            "or set RIDADOV_TEST_MYSQL_HOST/PORT/USER/PASSWORD.",
+            f"or set {servers.MYSQL_PREFIX}_HOST/PORT/USER/PASSWORD.",
             pytrace=False,
         )
     return params
@@ -211,14 +182,9 @@ def mysql_admin(mysql_params):
 @pytest.fixture
 def mysql_database(mysql_params):
     """A database name of this test's own; the database is dropped afterwards."""
-    name = _unique_name()
+    name = servers.unique_name()
     yield name
-    conn = pymysql.connect(autocommit=True, **mysql_params)
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS {_quote_ident(name)}")
-    finally:
-        conn.close()
+    servers.drop_mysql_database(name, mysql_params)
 
 
 # --- MongoDB ---------------------------------------------------------------
@@ -226,10 +192,10 @@ def mysql_database(mysql_params):
 
 @pytest.fixture(scope="session")
 def mongo_uri():
-    uri = os.environ.get("RIDADOV_TEST_MONGO_URI")
+    uri = servers.mongo_uri(default=None)
     if not uri:
         pytest.fail(
-            "RIDADOV_TEST_MONGO_URI is not set: run the tests with "
+            f"{servers.MONGO_URI_VARIABLE} is not set: run the tests with "
             "scripts/test.sh, which starts a MongoDB-compatible server and sets it.",
             pytrace=False,
         )
@@ -239,20 +205,14 @@ def mongo_uri():
 @pytest.fixture(scope="session")
 def mongo_options():
     """Client keywords that bound every wait on the server."""
-    return dict(MONGO_TIMEOUTS)
+    return dict(servers.MONGO_OPTIONS)
 
 
 @pytest.fixture
-def mongo_database(mongo_uri, mongo_options):
-    """A database name of this test's own; its licenses are deleted afterwards.
-
-    The in-memory test server has no dropDatabase, so the collection is
-    emptied instead of the database being dropped.
-    """
-    name = _unique_name()
+def mongo_database(mongo_uri):
+    """A database name of this test's own; its licenses collection is
+    dropped afterwards (emptied, on the in-memory test server, which has no
+    dropDatabase and no drop)."""
+    name = servers.unique_name()
     yield name
-    client = pymongo.MongoClient(mongo_uri, **mongo_options)
-    try:
-        client[name]["licenses"].delete_many({})
-    finally:
-        client.close()
+    servers.drop_mongo_collection(name, uri=mongo_uri)

@@ -13,6 +13,8 @@ import sys
 
 import pytest
 
+from benchmarks import servers
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 LIMIT = 90  # seconds for one self-test; each takes a few
 
@@ -28,14 +30,7 @@ CASES = [
 
 @pytest.mark.parametrize("example, args", CASES)
 def test_the_example_server_passes_its_self_test(example, args, mysql_params, mongo_uri):
-    env = dict(
-        os.environ,
-        RIDADOV_MYSQL_HOST=mysql_params["host"],
-        RIDADOV_MYSQL_PORT=str(mysql_params["port"]),
-        RIDADOV_MYSQL_USER=mysql_params["user"],
-        RIDADOV_MYSQL_PASSWORD=mysql_params["password"],
-        RIDADOV_MONGO_URI=mongo_uri,
-    )
+    env = {**os.environ, **servers.mysql_environment(mysql_params, "RIDADOV_MYSQL"), "RIDADOV_MONGO_URI": mongo_uri}
     if "ASAN_OPTIONS" in env and example == "gevent_server.py":
         # Under AddressSanitizer, greenlet's switches of the C stack pass
         # only with fake stacks for returned frames.

@@ -12,6 +12,8 @@ from importlib.metadata import version
 
 import pytest
 
+from benchmarks import servers
+
 SCRIPTS = pathlib.Path(__file__).resolve().parents[1] / "scripts"
 
 
@@ -50,12 +52,7 @@ def test_the_given_python_is_taken():
 
 
 def test_a_refused_login_shows_the_servers_message_at_once(mysql_params):
-    env = {
-        "RIDADOV_TEST_MYSQL_HOST": mysql_params["host"],
-        "RIDADOV_TEST_MYSQL_PORT": str(mysql_params["port"]),
-        "RIDADOV_TEST_MYSQL_USER": "ridadov_no_such_user",
-        "RIDADOV_TEST_MYSQL_PASSWORD": "wrong",
-    }
+    env = servers.mysql_environment({**mysql_params, "user": "ridadov_no_such_user", "password": "wrong"})
     result = run(["bash", str(SCRIPTS / "services.sh"), "mariadb"], env, timeout=20)
     assert_one_clear_line(result, "refused the login as 'ridadov_no_such_user'", "Access denied", "RIDADOV_TEST_MYSQL_")
 

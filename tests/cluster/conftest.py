@@ -10,13 +10,13 @@ import contextlib
 import json
 import os
 import subprocess
-import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
 import pymysql
 import pytest
 
+from benchmarks import servers
 from ridadov.database.relstore import MySQLDatabase
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -121,10 +121,9 @@ def cluster_script(cluster):
 @pytest.fixture
 def cluster_database(cluster):
     """A database name of this test's own, dropped afterwards on node 1."""
-    name = f"ridadov_cluster_{os.getpid()}_{uuid.uuid4().hex[:8]}"
+    name = servers.unique_name("ridadov_cluster")
     yield name
-    with cluster[0].admin() as conn, conn.cursor() as cur:
-        cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+    servers.drop_mysql_database(name, cluster[0].params)
 
 
 @pytest.fixture

@@ -8,18 +8,13 @@ fail while it is cut off and none stays on it.
 Needs the cluster started with namespaces and the proxy:
 bash scripts/cluster.sh start --netns --proxy (as root)."""
 
-import importlib.util
-
 import pytest
 
-from .conftest import ROOT, TABLES
+from benchmarks import partition_rehearsal as rehearsal
+
+from .conftest import TABLES
 
 pytestmark = [pytest.mark.server, pytest.mark.cluster]
-
-_found = importlib.util.spec_from_file_location(
-    "partition_rehearsal", ROOT / "benchmarks" / "partition_rehearsal.py")
-rehearsal = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(rehearsal)
 
 # 5 s of load, 15 s cut off, 25 s after the heal: the last 15 s of it are
 # the settled part (from 10 s after the heal on).

@@ -23,6 +23,7 @@ from pathlib import Path
 import pymongo
 import pymysql
 
+from benchmarks import servers
 from faults.servers import die_with_parent, free_port
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -47,6 +48,22 @@ COMMANDS = {
     "uvicorn": "uvicorn --host 127.0.0.1 --port 8080 --no-access-log fastapi_app:app",
     "waitress": "waitress-serve --listen 127.0.0.1:8080 --threads 8 flask_app:app",
 }
+
+
+def app_environment(kind, database, sharing, connect, mysql_params, mongo_uri, pool_size=4):
+    """This process's environment and the variables of the examples' apps
+    (docs/deployment.md): the store, its database, how it is shared, where
+    a shared store connects, the pool's size and the servers."""
+    return {
+        **os.environ,
+        "RIDADOV_STORE": kind,
+        "RIDADOV_DATABASE": database,
+        "RIDADOV_SHARING": sharing,
+        "RIDADOV_CONNECT": connect or "",
+        "RIDADOV_POOL_SIZE": str(pool_size),
+        **servers.mysql_environment(mysql_params, "RIDADOV_MYSQL"),
+        "RIDADOV_MONGO_URI": mongo_uri,
+    }
 
 
 def command(server, port):

@@ -13,7 +13,7 @@ from pathlib import Path
 import pymysql
 import pytest
 
-from .harness import COMMANDS, Server, check, drive, stored_mongo, stored_mysql
+from .harness import COMMANDS, Server, app_environment, check, drive, stored_mongo, stored_mysql
 
 pytestmark = pytest.mark.deployment
 
@@ -50,20 +50,7 @@ def deploy(mysql_params, mongo_uri, mongo_options, request):
         else:
             database = request.getfixturevalue("mongo_database")
             stored = lambda: stored_mongo(mongo_uri, mongo_options, database)  # noqa: E731
-        env = {
-            **__import__("os").environ,
-            "RIDADOV_STORE": kind,
-            "RIDADOV_DATABASE": database,
-            "RIDADOV_SHARING": sharing,
-            "RIDADOV_CONNECT": connect or "",
-            "RIDADOV_POOL_SIZE": str(pool_size),
-            "RIDADOV_MYSQL_HOST": mysql_params["host"],
-            "RIDADOV_MYSQL_PORT": str(mysql_params["port"]),
-            "RIDADOV_MYSQL_USER": mysql_params["user"],
-            "RIDADOV_MYSQL_PASSWORD": mysql_params["password"],
-            "RIDADOV_MONGO_URI": mongo_uri,
-        }
-        server = Server(recipe, env)
+        server = Server(recipe, app_environment(kind, database, sharing, connect, mysql_params, mongo_uri, pool_size))
         running.append(server)
         return server, stored
 

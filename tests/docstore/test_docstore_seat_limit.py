@@ -12,9 +12,8 @@ import pytest
 from ridadov.database import docstore
 from ridadov.database.record import Activation, key_fingerprint
 
+from benchmarks import plain_stores
 from store_helpers import ACTIVATION_TRUTH, SEAT_CASES, Refused, without_global
-
-from relstore.yardstick import plain_stores
 
 from .fakes import update_result
 

@@ -5,14 +5,13 @@ from the caller."""
 
 import contextlib
 import json
-import os
 import threading
 import time
-import uuid
 
 import pymysql
 import pytest
 
+from benchmarks import servers
 from ridadov.database.relstore import MySQLDatabase
 
 pytestmark = [pytest.mark.server, pytest.mark.faults]
@@ -27,7 +26,7 @@ LOOP_LIMIT = 20.0  # seconds for any loop of operations
 def store(private_mariadb, mysql_client):
     """A store connected to a database of this test's own in the private server."""
     store = MySQLDatabase(
-        database=f"faults_{uuid.uuid4().hex[:8]}",
+        database=servers.unique_name("faults"),
         connect_timeout=TIMEOUT,
         read_timeout=TIMEOUT,
         write_timeout=TIMEOUT,
@@ -107,7 +106,7 @@ def client_named(name):
     try:
         from ridadov.database import mysqlclient
     except ImportError:
-        if os.environ.get("RIDADOV_TEST_MYSQL_CLIENT") == "mysqlclient":
+        if servers.mysql_client_name() == "mysqlclient":
             raise
         pytest.skip("mysqlclient is not installed")
     return mysqlclient

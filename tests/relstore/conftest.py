@@ -1,12 +1,19 @@
-"""Fixtures of the relational store tests: the recording client and stores
-connected to the real server."""
+"""Fixtures of the relational store tests: the recording client, stores
+connected through it (of the extension's class, or of each class of
+STORE_CLASSES) and stores connected to the real server."""
 
-import pymysql
 import pytest
 
+from benchmarks import plain_stores, servers
 from ridadov.database import relstore
 
 from .fakes import FakePymysql
+
+# The extension's class and the yardstick of the benchmarks, which copies
+# the store's policy in plain Python: the tables of the recording client
+# that take `store_class` run against both, so that the copy cannot drift
+# from the store.
+STORE_CLASSES = {"extension": relstore.MySQLDatabase, "yardstick": plain_stores.PlainMySQLDatabase}
 
 
 @pytest.fixture
@@ -27,6 +34,30 @@ def fake_store(fake):
     return store
 
 
+@pytest.fixture(params=list(STORE_CLASSES))
+def store_class(request, fake, monkeypatch):
+    """The class under test, its module's client global the fake."""
+    if request.param == "yardstick":
+        monkeypatch.setattr(plain_stores, "pymysql", fake)
+    return STORE_CLASSES[request.param]
+
+
+@pytest.fixture
+def connect(fake):
+    """Makes a store of a class, connected through the fake, whose
+    connections then report `autocommit` (None: they have no
+    get_autocommit); log cleared."""
+
+    def make(cls, autocommit=None):
+        store = cls(database="lic")
+        store.connect()
+        fake.autocommit = autocommit
+        fake.log.clear()
+        return store
+
+    return make
+
+
 @pytest.fixture
 def open_store(mysql_params, mysql_database, closing):
     """Makes stores connected to this test's database, with further client
@@ -45,12 +76,6 @@ def drop_later(mysql_params):
     """A list of database names that are dropped at teardown."""
     names = []
     yield names
-    conn = pymysql.connect(autocommit=True, **mysql_params)
-    try:
-        with conn.cursor() as cur:
-            for name in names:
-                quoted = "`" + name.replace("`", "``") + "`"
-                cur.execute(f"DROP DATABASE IF EXISTS {quoted}")
-    finally:
-        conn.close()
+    for name in names:
+        servers.drop_mysql_database(name, mysql_params)
 

@@ -21,15 +21,15 @@ and, patched after the store's first call, then as `shared`:
                  the parent reads every record on its own connection.
 The first two patch before anything else is imported.
 
-The server is the tests' (RIDADOV_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD;
-RIDADOV_TEST_MYSQL_CLIENT=mysqlclient runs over mysqlclient). DATABASE is
-left for the caller to drop; without it the script makes a database of its
-own and drops it. It prints one JSON line of counts and exits 0 only when
-every answer was right and the database holds what the answers said: no
-record of another key, no None for a record that exists, no False, no
-exception, no identifier answered True but not stored, none stored that was
-not answered True or in another record, every record's last update kept,
-every greenlet finished.
+The server is the tests' (benchmarks/servers.py: RIDADOV_TEST_MYSQL_HOST,
+_PORT, _USER, _PASSWORD; RIDADOV_TEST_MYSQL_CLIENT=mysqlclient runs over
+mysqlclient). DATABASE is left for the caller to drop; without it the script
+makes a database of its own and drops it. It prints one JSON line of counts
+and exits 0 only when every answer was right and the database holds what the
+answers said: no record of another key, no None for a record that exists, no
+False, no exception, no identifier answered True but not stored, none stored
+that was not answered True or in another record, every record's last update
+kept, every greenlet finished.
 """
 
 import sys
@@ -48,11 +48,14 @@ import select  # noqa: E402
 import signal  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
-import uuid  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 import pymysql  # noqa: E402
 
 from ridadov.database import relstore  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the checkout
+from benchmarks import servers  # noqa: E402
 
 SHARED_GREENLETS = 50
 OWN_GREENLETS = 20
@@ -63,20 +66,8 @@ COMMON = "COMMON"
 LIMIT = 90  # seconds for all greenlets together
 
 
-def server_config():
-    return {
-        "host": os.environ.get("RIDADOV_TEST_MYSQL_HOST", "127.0.0.1"),
-        "port": int(os.environ.get("RIDADOV_TEST_MYSQL_PORT", "3306")),
-        "user": os.environ.get("RIDADOV_TEST_MYSQL_USER", "root"),
-        "password": os.environ.get("RIDADOV_TEST_MYSQL_PASSWORD", ""),
-        "connect_timeout": 10,
-        "read_timeout": 30,
-        "write_timeout": 30,
-    }
-
-
 def use_chosen_client():
-    if os.environ.get("RIDADOV_TEST_MYSQL_CLIENT") == "mysqlclient":
+    if servers.mysql_client_name() == "mysqlclient":
         from ridadov.database import mysqlclient
 
         relstore.pymysql = mysqlclient
@@ -290,18 +281,13 @@ def main():
     if scenario not in PATCHED_FIRST + PATCHED_LATE or len(database) > 1:
         sys.exit(__doc__)
     use_chosen_client()
-    server = server_config()
-    name = database[0] if database else f"ridadov_gevent_{os.getpid()}_{uuid.uuid4().hex[:8]}"
+    server = servers.mysql_server()
+    name = database[0] if database else servers.unique_name("ridadov_gevent")
     try:
         tally = run(scenario, {"database": name, **server}, server)
     finally:
         if not database:
-            admin = pymysql.connect(autocommit=True, **server)
-            try:
-                with admin.cursor() as cur:
-                    cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
-            finally:
-                admin.close()
+            servers.drop_mysql_database(name, server)
     print(json.dumps({"scenario": scenario, **tally.counts, "first": tally.first_error}), flush=True)
     faults = sum(n for kind, n in tally.counts.items() if kind != "calls")
     sys.exit(1 if faults else 0)

@@ -6,18 +6,18 @@ RIDADOV_TEST_MYSQL_CLIENT=mysqlclient asks for it."""
 
 import contextlib
 import datetime
-import os
 import sys
 
 import pymysql
 import pytest
 
+from benchmarks import servers
 from ridadov.database import relstore
 
 try:
     from ridadov.database import mysqlclient
 except ImportError:
-    if os.environ.get("RIDADOV_TEST_MYSQL_CLIENT") == "mysqlclient":
+    if servers.mysql_client_name() == "mysqlclient":
         raise
     pytest.skip(
         f"mysqlclient is not installed: {sys.executable} -m pip install 'mysqlclient>=2.2,<3' (what the "

@@ -26,6 +26,7 @@ from pathlib import Path
 
 import pytest
 
+from benchmarks import servers
 from ridadov.database import relstore
 
 from store_helpers import add_identifiers, run_threads
@@ -136,13 +137,7 @@ def test_greenlets_under_gevent(mysql_params, mysql_database, scenario):
     one store, or each with its own, patched first; or sharing one that was
     used, connected or forked before the patch and then connected again
     after it. Every answer right and stored, within the limit."""
-    env = dict(os.environ)
-    env.update(
-        RIDADOV_TEST_MYSQL_HOST=mysql_params["host"],
-        RIDADOV_TEST_MYSQL_PORT=str(mysql_params["port"]),
-        RIDADOV_TEST_MYSQL_USER=mysql_params["user"],
-        RIDADOV_TEST_MYSQL_PASSWORD=mysql_params["password"],
-    )
+    env = {**os.environ, **servers.mysql_environment(mysql_params)}
     done = subprocess.run(
         [sys.executable, str(GEVENT_CALLERS), scenario, mysql_database],
         capture_output=True, text=True, env=env, timeout=LIMIT, stdin=subprocess.DEVNULL,

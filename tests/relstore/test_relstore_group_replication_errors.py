@@ -9,9 +9,7 @@ failure."""
 import pymysql
 import pytest
 
-from ridadov.database import relstore
-
-from .yardstick import plain_stores
+from benchmarks import plain_stores
 
 MAX_RUNS = plain_stores.MAX_RUNS
 ROW = {"license_key": "k", "used_hwids": '["a"]'}
@@ -23,16 +21,6 @@ READ_ONLY = pymysql.err.OperationalError(
 )
 HOOK_FAILED = pymysql.err.OperationalError(3100, "Error on observer while running replication hook 'before_commit'.")
 
-CLASSES = {"extension": relstore.MySQLDatabase, "yardstick": plain_stores.PlainMySQLDatabase}
-
-
-@pytest.fixture(params=list(CLASSES))
-def store_class(request, fake, monkeypatch):
-    if request.param == "yardstick":
-        monkeypatch.setattr(plain_stores, "pymysql", fake)
-    return CLASSES[request.param]
-
-
 def deletes_another_first(self, license_key, update_data):
     # A write of the caller's inside add_hwid's transaction.
     self.delete_license("other")
@@ -40,19 +28,16 @@ def deletes_another_first(self, license_key, update_data):
 
 
 @pytest.fixture
-def connected(store_class, fake):
-    """Makes a connected store of the class under test, or of a subclass
-    whose update_license writes another record first; log cleared."""
+def connected(store_class, connect):
+    """Makes a connected store of each class of STORE_CLASSES (conftest.py),
+    or of a subclass whose update_license writes another record first; log
+    cleared."""
 
     def make(autocommit, writes_in_window=False):
         cls = store_class
         if writes_in_window:
             cls = type("WritesInWindow", (store_class,), {"update_license": deletes_another_first})
-        store = cls(database="lic")
-        store.connect()
-        fake.autocommit = autocommit
-        fake.log.clear()
-        return store
+        return connect(cls, autocommit)
 
     return make
 

@@ -14,7 +14,7 @@ import pytest
 from ridadov.database import relstore
 from ridadov.database.record import key_fingerprint
 
-from .yardstick import plain_stores
+from benchmarks import plain_stores
 from store_helpers import DATETIMES, HOSTILE_KEYS, REFUSED_NEW_RECORDS, REFUSED_UPDATES, record_faults
 
 LOGGER = "ridadov.database.relstore"

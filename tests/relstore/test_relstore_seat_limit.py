@@ -13,9 +13,8 @@ import pytest
 from ridadov.database import relstore
 from ridadov.database.record import Activation, key_fingerprint
 
+from benchmarks import plain_stores
 from store_helpers import ACTIVATION_TRUTH, SEAT_CASES, Refused, without_global
-
-from .yardstick import plain_stores
 
 LOGGER = "ridadov.database.relstore"
 SELECT_FOR_UPDATE = (
@@ -82,33 +81,16 @@ def test_update_license_is_not_called(mysql_params, mysql_database, closing):
     assert store.get_license("K")["used_hwids"] == ["a"]
 
 
-# --- through the recording client ---------------------------------------------
+# --- through the recording client, each class of STORE_CLASSES (conftest.py) ---
 
-CLASSES = {"extension": relstore.MySQLDatabase, "yardstick": plain_stores.PlainMySQLDatabase}
-
-
-@pytest.fixture(params=list(CLASSES))
-def store_class(request, fake, monkeypatch):
-    if request.param == "yardstick":
-        monkeypatch.setattr(plain_stores, "pymysql", fake)
-    return CLASSES[request.param]
-
-
-@pytest.fixture
-def connect(fake):
-    def make(cls):
-        store = cls(database="lic")
-        store.connect()
-        fake.log.clear()
-        fake.autocommit = False  # pymysql's default: no BEGIN is sent
-        return store
-
-    return make
+# What the connections report: autocommit off, pymysql's default, so no
+# BEGIN is sent.
+AUTOCOMMIT = False
 
 
 @pytest.fixture
 def fake_store(store_class, connect):
-    return connect(store_class)
+    return connect(store_class, AUTOCOMMIT)
 
 
 def row(max_hwids=2, used_hwids='["x"]', key="k"):
@@ -239,7 +221,7 @@ def binds_another_license_first(self, license_key, update_data):
 
 
 def test_inside_add_hwids_transaction_it_joins_it(store_class, connect, fake):
-    store = connect(type("Override", (store_class,), {"update_license": binds_another_license_first}))
+    store = connect(type("Override", (store_class,), {"update_license": binds_another_license_first}), AUTOCOMMIT)
     fake.results.extend([row(), row(key="k2")])
     assert store.add_hwid("k", "b") is True
     assert commands(fake) == ["execute", "execute", "execute", "execute", "commit"]

@@ -3,14 +3,15 @@ client: which commands each operation sends under each autocommit mode, how
 a conflict that the server rolled back makes an operation run again, and
 what add_hwid's transaction holds when update_license is overridden."""
 
+from pathlib import Path
+
 import pymysql
 import pytest
 
-from ridadov.database import relstore
-
+from benchmarks import plain_stores
 from store_helpers import Refused
 
-from .yardstick import ROOT, plain_stores
+ROOT = Path(__file__).resolve().parents[2]  # the checkout
 
 ROW = {"license_key": "k", "used_hwids": '["a"]'}
 SERVER_COMMANDS = {"begin", "execute", "commit", "rollback"}
@@ -19,33 +20,8 @@ LOCK_WAIT = pymysql.err.OperationalError(1205, "Lock wait timeout exceeded; try 
 
 MAX_RUNS = plain_stores.MAX_RUNS  # the store's bound on the runs of one call
 
-# Each table runs against the extension's class and against the yardstick
-# of the benchmarks, which copies the policy in plain Python, so that the
-# copy cannot drift from the store.
-CLASSES = {"extension": relstore.MySQLDatabase, "yardstick": plain_stores.PlainMySQLDatabase}
 
-
-@pytest.fixture(params=list(CLASSES))
-def store_class(request, fake, monkeypatch):
-    """The class under test, its module's client global the fake."""
-    if request.param == "yardstick":
-        monkeypatch.setattr(plain_stores, "pymysql", fake)
-    return CLASSES[request.param]
-
-
-@pytest.fixture
-def connect(fake):
-    """Makes a store of a class, connected through the fake, log cleared."""
-
-    def make(cls):
-        store = cls(database="lic")
-        store.connect()
-        fake.log.clear()
-        return store
-
-    return make
-
-
+# Each table runs against each class of STORE_CLASSES (conftest.py).
 @pytest.fixture
 def fake_store(store_class, connect):
     return connect(store_class)
