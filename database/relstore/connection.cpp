@@ -77,16 +77,10 @@ constexpr long privilege_refusals[] = {1044, 1142, 1227};
 
 bool is_privilege_refusal(const Arguments& args, PyObject* exception)
 {
-    Ref number_object = store::error_number(exception);
-    if (!number_object)
-        return false;
-    const long number = PyLong_AsLong(number_object.get());
-    if (number == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (std::find(std::begin(privilege_refusals), std::end(privilege_refusals),
-                  number) == std::end(privilege_refusals))
+    const std::optional<long> number = store::error_number(exception);
+    if (!number ||
+        std::find(std::begin(privilege_refusals), std::end(privilege_refusals),
+                  *number) == std::end(privilege_refusals))
         return false;
     Ref client_error =
         get_attr(args.global(names::pymysql), names::mysql_error.get());
