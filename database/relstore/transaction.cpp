@@ -235,31 +235,33 @@ long first_number(PyObject* exception)
 }
 
 /// Whether `exception` is an instance of the `OperationalError` of the
-/// module global `pymysql` as it is now. Called with no error pending; any
-/// error while asking counts as no.
-bool is_operational_error(const Call& call, PyObject* exception)
+/// module global `pymysql` as it is now. Called with no error pending; an
+/// `Exception` while asking counts as no, anything else fails.
+Truth is_operational_error(const Call& call, PyObject* exception)
 {
     Ref client = call.args().global(names::pymysql);
     Ref error_class = get_attr(client, names::operational_error.get());
     const int matches =
         error_class ? PyObject_IsInstance(exception, error_class.get()) : -1;
-    if (matches < 0)
-        PyErr_Clear();
-    return matches > 0;
+    if (matches >= 0)
+        return Truth(matches);
+    return Truth(core::discard_exception() ? 0 : -1);
 }
 
 /// What an `Exception` that ended a step means for the call: a conflict
 /// or a refusal when it is the client's OperationalError with one of their
-/// numbers, else a plain failure. The number is tested first, as it is the
-/// cheaper test and most failures are neither.
+/// numbers, else a plain failure; `propagating` when asking raised
+/// something that is not an `Exception`. The number is tested first, as it
+/// is the cheaper test and most failures are neither.
 Outcome kind_of_failure(const Call& call, PyObject* exception)
 {
     const long number = first_number(exception);
     const bool conflict = is_among(number, conflict_error_numbers);
     if (!conflict && !is_among(number, refusal_error_numbers))
         return Outcome::failed;
-    if (!is_operational_error(call, exception))
-        return Outcome::failed;
+    const Truth operational = is_operational_error(call, exception);
+    if (!operational)
+        return operational.failed() ? Outcome::propagating : Outcome::failed;
     return conflict ? Outcome::conflict : Outcome::refused;
 }
 
@@ -408,6 +410,8 @@ Outcome classify(Call& call, PyObject* exception)
     if (!PyErr_GivenExceptionMatches(exception, PyExc_Exception))
         return Outcome::propagating;
     const Outcome kind = kind_of_failure(call, exception);
+    if (kind == Outcome::propagating)
+        return kind;
     const Truth logging = info_enabled(call);
     if (logging.failed() ||
         (logging && !store::log_swallowed(logger, call.args(), call.key(),

@@ -14,6 +14,8 @@ import pytest
 
 from ridadov.database import relstore
 
+from .fakes import FakePymysql
+
 LOGGER = "ridadov.database.relstore"
 KEY = "LIC-0001"
 
@@ -90,6 +92,57 @@ def test_asking_whether_the_store_is_connected_for_a_debug_record(fake, logging_
     else:
         assert store.delete_license(KEY) is result
     assert ("rollback", 2) in fake.log
+
+
+class ClassReadRaises(FakePymysql):
+    """The recording client, whose error classes `name` raise `raised`
+    when read once `armed` (after connect)."""
+
+    def __init__(self, name, raised):
+        super().__init__()
+        self.watched, self.raised, self.armed = name, raised, False
+
+    def __getattribute__(self, name):
+        if name == object.__getattribute__(self, "watched") and object.__getattribute__(self, "armed"):
+            raise object.__getattribute__(self, "raised")
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("raised, result", [(KeyboardInterrupt(), None), (RuntimeError("no class"), False)])
+def test_asking_whether_an_error_is_a_conflict(monkeypatch, raised, result):
+    # A deadlock's number, and then the question whether it is the client's
+    # OperationalError, which would make it a conflict to run again after.
+    fake = ClassReadRaises("OperationalError", raised)
+    monkeypatch.setattr(relstore, "pymysql", fake)
+    store = relstore.MySQLDatabase(database="lic")
+    store.connect()
+    fake.log.clear()
+    fake.armed = True
+    fake.fail("execute", pymysql.err.OperationalError(1213, "Deadlock found"))
+    if result is None:
+        with pytest.raises(KeyboardInterrupt):
+            store.delete_license(KEY)
+    else:
+        assert store.delete_license(KEY) is result
+    # One run, not run again as after a conflict, ended by its rollback.
+    assert [entry[0] for entry in fake.log].count("execute") == 1
+    assert fake.log[-1][0] == "rollback"
+
+
+@pytest.mark.parametrize(
+    "raised, expected", [(KeyboardInterrupt(), KeyboardInterrupt), (RuntimeError("no class"), pymysql.err.OperationalError)]
+)
+def test_asking_whether_a_refused_creation_is_for_lack_of_privilege(monkeypatch, raised, expected):
+    fake = ClassReadRaises("MySQLError", raised)
+    fake.armed = True
+    monkeypatch.setattr(relstore, "pymysql", fake)
+    refusal = pymysql.err.OperationalError(1044, "Access denied for user to database 'lic'")
+    fake.fail("execute", refusal)
+    with pytest.raises(expected) as raised_info:
+        relstore.MySQLDatabase(database="lic").connect()
+    # Raised while the refusal was being handled, as an except block would.
+    if expected is KeyboardInterrupt:
+        assert raised_info.value.__context__ is refusal
 
 
 GET_IDENT_SCRIPT = textwrap.dedent(
