@@ -129,9 +129,10 @@ Result<Found> fetch_record(const Arguments& args, PyObject* cursor,
 }
 
 /// Reads the record of `key` in a cursor block of its own: `none` too
-/// when `__exit__` suppressed a failure.
-Result<Found> read_record(const Arguments& args, PyObject* key, Lock lock,
-                          Ref& record)
+/// when `__exit__` suppressed a failure. Inline, as the body of every read
+/// on the hot path.
+inline Result<Found> read_record(const Arguments& args, PyObject* key,
+                                 Lock lock, Ref& record)
 {
     Found found = Found::none;
     if (!core::with_block(

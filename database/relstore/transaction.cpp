@@ -28,8 +28,9 @@ namespace {
 
 // --- The connection ---------------------------------------------------------
 
-/// `self.connection.<method>()`
-[[nodiscard]] bool call_on_connection(PyObject* self, const StaticStr& method)
+/// `self.connection.<method>()`; inline, as each read and write ends by it.
+[[nodiscard]] inline bool call_on_connection(PyObject* self,
+                                             const StaticStr& method)
 {
     return static_cast<bool>(call_method(connection(self), method.get()));
 }
@@ -119,7 +120,7 @@ Truth connection_closed(PyObject* self)
     if (has_open <= 0)
         return Truth(has_open);
     const Truth open = core::truth(Ref::steal(found));
-    return open.failed() ? open : Truth(!open);
+    return Truth(open.failed() ? -1 : !open);
 }
 
 /// `connection_closed`, with an `Exception` from asking counting as open.
