@@ -239,9 +239,11 @@ void capture_json_functions(PyObject* module)
 /// A flat array of plain strings read directly, anything else scanned.
 OwnPath decode_text(PyObject* text)
 {
-    if (OwnPath items = flat_string_array(text))
-        return items;
-    return scan_whole(text);
+    // One named result, built in place: the common case copies nothing.
+    OwnPath decoded = flat_string_array(text);
+    if (!decoded)
+        decoded = scan_whole(text);
+    return decoded;
 }
 
 Ref json_loads(PyObject* loads, PyObject* text)
