@@ -184,8 +184,10 @@ void watch_threading(PyObject* threading) noexcept
     Py_XDECREF(get_ident);
 }
 
-/// Whether `threading.get_ident` is replaced, read from the module now.
-bool get_ident_replaced_now() noexcept
+/// Whether `threading.get_ident` is replaced, read from the module now. A
+/// module not loaded, or an `Exception` from reading it, counts as not
+/// replaced; anything else (KeyboardInterrupt) fails.
+core::Truth get_ident_replaced_now() noexcept
 {
     Ref threading =
         Ref::steal(PyImport_GetModule(names_here::threading.get()));
@@ -193,14 +195,16 @@ bool get_ident_replaced_now() noexcept
         threading ? Ref::steal(PyObject_GetAttr(threading.get(),
                                                 names_here::get_ident.get()))
                   : Ref();
-    PyErr_Clear();
-    return get_ident && !is_native_get_ident(get_ident.get());
+    if (!get_ident)
+        return core::Truth(
+            !PyErr_Occurred() || core::discard_exception() ? 0 : -1);
+    return core::Truth(!is_native_get_ident(get_ident.get()));
 }
 
 /// Whether the callers may be greenlets: `threading.get_ident` replaced.
-bool callers_may_be_greenlets() noexcept
+core::Truth callers_may_be_greenlets() noexcept
 {
-    return watching_threading ? !native_callers_only
+    return watching_threading ? core::Truth(!native_callers_only)
                               : get_ident_replaced_now();
 }
 
@@ -280,8 +284,10 @@ namespace {
 /// failure.
 [[nodiscard]] bool identify(Caller& caller)
 {
-    PyObject* getcurrent =
-        callers_may_be_greenlets() ? greenlet_getcurrent() : nullptr;
+    const core::Truth greenlets = callers_may_be_greenlets();
+    if (greenlets.failed())
+        return false;
+    PyObject* getcurrent = greenlets ? greenlet_getcurrent() : nullptr;
     if (!getcurrent) {
         caller.id = static_cast<std::uintptr_t>(pthread_self());
         return true;

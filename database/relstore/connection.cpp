@@ -75,35 +75,38 @@ Ref open_connection(const Arguments& args, PyObject* keywords)
 /// or a global one (1227).
 constexpr long privilege_refusals[] = {1044, 1142, 1227};
 
-bool is_privilege_refusal(const Arguments& args, PyObject* exception)
+/// Whether `exception` is the client's error with one of those numbers.
+/// Called with no error pending; an `Exception` while asking counts as no,
+/// anything else fails.
+core::Truth is_privilege_refusal(const Arguments& args, PyObject* exception)
 {
-    Ref number_object = store::error_number(exception);
-    if (!number_object)
-        return false;
-    const long number = PyLong_AsLong(number_object.get());
-    if (number == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (std::find(std::begin(privilege_refusals), std::end(privilege_refusals),
-                  number) == std::end(privilege_refusals))
-        return false;
+    const std::optional<long> number = store::error_number(exception);
+    if (!number ||
+        std::find(std::begin(privilege_refusals), std::end(privilege_refusals),
+                  *number) == std::end(privilege_refusals))
+        return core::Truth(0);
     Ref client_error =
         get_attr(args.global(names::pymysql), names::mysql_error.get());
     const int is_client_error =
         client_error ? PyObject_IsInstance(exception, client_error.get()) : -1;
-    if (is_client_error < 0)
-        PyErr_Clear();
-    return is_client_error > 0;
+    if (is_client_error >= 0)
+        return core::Truth(is_client_error);
+    return core::Truth(core::discard_exception() ? 0 : -1);
 }
 
 /// With an error pending: when it is the client's refusal of a statement
 /// for lack of privilege, takes it into `refusal` and returns true;
-/// otherwise leaves it set and returns false.
+/// otherwise leaves it set (with what asking raised chained onto it, if
+/// anything) and returns false.
 [[nodiscard]] bool take_privilege_refusal(const Arguments& args, Ref& refusal)
 {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
-    if (!is_privilege_refusal(args, pending.get())) {
+    const core::Truth refused = is_privilege_refusal(args, pending.get());
+    if (refused.failed()) {
+        core::chain_onto(std::move(pending));
+        return false;
+    }
+    if (!refused) {
         PyErr_SetRaisedException(pending.release());
         return false;
     }

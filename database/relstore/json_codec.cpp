@@ -14,6 +14,7 @@
 #include "relstore/json_codec.hpp"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/calls.hpp"
@@ -24,6 +25,12 @@ namespace relstore {
 namespace {
 
 using core::Ref;
+
+/// What a path of this file's own gives: the value; an empty Ref when it
+/// failed, with the error set; or nothing, with no error set, when the
+/// argument is not one it handles, and the function as found takes it.
+using OwnPath = std::optional<Ref>;
+inline constexpr std::nullopt_t not_handled = std::nullopt;
 
 /// What module execution found, kept for the life of the process; a
 /// second execution (after a failed import) replaces and releases it.
@@ -79,28 +86,31 @@ Py_ssize_t skip_whitespace(PyObject* text, Py_ssize_t index)
     return index;
 }
 
-/// The decoded value of `text`, or an empty Ref, with any error cleared,
-/// when the scanner does not take all of it.
-Ref scan_whole(PyObject* text)
+/// The decoded value of `text`; not handled when the scanner does not
+/// take all of it.
+OwnPath scan_whole(PyObject* text)
 {
     Ref start = Ref::steal(PyLong_FromSsize_t(skip_whitespace(text, 0)));
     if (!start)
         return Ref();
     Ref pair = core::call(originals.scanner.get(), text, start.get());
-    if (!pair || !PyTuple_CheckExact(pair.get()) ||
-        PyTuple_GET_SIZE(pair.get()) != 2)
-        return Ref();
+    if (!pair)
+        return pair;
+    if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
+        return not_handled;
     const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(pair.get(), 1));
-    if (end < 0 || skip_whitespace(text, end) != PyUnicode_GET_LENGTH(text))
+    if (end == -1 && PyErr_Occurred())
         return Ref();
+    if (end < 0 || skip_whitespace(text, end) != PyUnicode_GET_LENGTH(text))
+        return not_handled;
     return Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
 }
 
 /// The list that a JSON array of strings without escapes or control
 /// characters decodes to, read here directly, as the scanner would read it
-/// (each item the text between its quotes); an empty Ref, with no error
-/// set, for any other text, which is left to the scanner.
-Ref flat_string_array(PyObject* text)
+/// (each item the text between its quotes); not handled for any other
+/// text, which is left to the scanner.
+OwnPath flat_string_array(PyObject* text)
 {
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
@@ -110,17 +120,19 @@ Ref flat_string_array(PyObject* text)
     };
     Py_ssize_t i = skip_whitespace(text, 0);
     if (at(i) != '[')
-        return Ref();
+        return not_handled;
     Ref items = core::new_list();
+    if (!items)
+        return items;
     i = skip_whitespace(text, i + 1);
     bool closed = at(i) == ']';
-    while (items && !closed) {
+    while (!closed) {
         if (at(i) != '"')
-            return Ref();
+            return not_handled;
         const Py_ssize_t start = ++i;
         for (Py_UCS4 c = at(i); c != '"'; c = at(++i)) {
             if (i >= length || c == '\\' || c < 0x20)
-                return Ref();
+                return not_handled;
         }
         if (!core::append(items,
                           Ref::steal(PyUnicode_Substring(text, start, i))))
@@ -131,10 +143,10 @@ Ref flat_string_array(PyObject* text)
         else if (at(i) == ']')
             closed = true;
         else
-            return Ref();
+            return not_handled;
     }
-    if (!items || skip_whitespace(text, i + 1) != length)
-        return Ref();
+    if (skip_whitespace(text, i + 1) != length)
+        return not_handled;
     return items;
 }
 
@@ -177,35 +189,38 @@ Ref join_ascii_array(PyObject* pieces)
     return text;
 }
 
-/// The JSON text of an exact list of exact strs, or an empty Ref when the
-/// string encoder failed or gave more than ASCII.
-Ref encode_strings(PyObject* list)
+/// The JSON text of an exact list of exact strs; not handled when the
+/// string encoder gave more than ASCII.
+OwnPath encode_strings(PyObject* list)
 {
     const Py_ssize_t count = PyList_GET_SIZE(list);
     Ref pieces = Ref::steal(PyList_New(count));
     if (!pieces)
-        return Ref();
+        return pieces;
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref piece = core::call(originals.encode_string.get(),
                                PyList_GET_ITEM(list, i));
-        if (!piece || !PyUnicode_IS_ASCII(piece.get()))
-            return Ref();
+        if (!piece)
+            return piece;
+        if (!PyUnicode_IS_ASCII(piece.get()))
+            return not_handled;
         PyList_SET_ITEM(pieces.get(), i, piece.release());
     }
     return join_ascii_array(pieces.get());
 }
 
 /// `own(argument)` when `own_path` says it can serve the call; otherwise,
-/// or when it cannot finish (an empty Ref, with or without an error),
-/// `found(argument)`. An error that is not an `Exception` propagates.
-Ref own_path_or_found(bool own_path, Ref (*own)(PyObject*), PyObject* found,
-                      PyObject* argument)
+/// or when it does not handle the argument or fails by an `Exception`,
+/// `found(argument)`, whose results and exceptions are the json module's
+/// own. Any other error propagates.
+Ref own_path_or_found(bool own_path, OwnPath (*own)(PyObject*),
+                      PyObject* found, PyObject* argument)
 {
     if (own_path) {
-        if (Ref value = own(argument))
-            return value;
-        if (PyErr_Occurred() && !core::discard_exception())
-            return Ref();
+        if (OwnPath value = own(argument)) {
+            if (*value || !core::discard_exception())
+                return std::move(*value);
+        }
     }
     return core::call(found, argument);
 }
@@ -222,11 +237,13 @@ void capture_json_functions(PyObject* module)
 }
 
 /// A flat array of plain strings read directly, anything else scanned.
-Ref decode_text(PyObject* text)
+OwnPath decode_text(PyObject* text)
 {
-    if (Ref items = flat_string_array(text))
-        return items;
-    return PyErr_Occurred() ? Ref() : scan_whole(text);
+    // One named result, built in place: the common case copies nothing.
+    OwnPath decoded = flat_string_array(text);
+    if (!decoded)
+        decoded = scan_whole(text);
+    return decoded;
 }
 
 Ref json_loads(PyObject* loads, PyObject* text)

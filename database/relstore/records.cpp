@@ -16,7 +16,9 @@ namespace relstore {
 namespace {
 
 using core::call_method;
+using core::failure;
 using core::get_attr;
+using core::Result;
 using core::Truth;
 
 /// Which rows a cursor gives: the connection's own kind, or dicts.
@@ -85,54 +87,61 @@ Ref decoded_hwids(const Arguments& args, PyObject* row)
 /// add_hwid's decoding of `used_hwids` in `row`: as `decode_hwids`, except
 /// that a value it cannot use as the list to extend (text that is not
 /// valid JSON, or JSON of anything but an array) is reported, not read as
-/// an empty list that the update would then write over it. 1 when decoded,
-/// 0 for such a value, -1 after a failure.
-int decode_hwids_for_update(const Arguments& args, PyObject* row)
+/// an empty list that the update would then write over it. True when
+/// decoded, false for such a value.
+Truth decode_hwids_for_update(const Arguments& args, PyObject* row)
 {
     Ref decoded = decoded_hwids(args, row);
     if (decoded && PyList_Check(decoded.get()))
-        return core::set_item(row, names::used_hwids.get(), decoded) ? 1 : -1;
-    return decoded || core::discard_exception() ? 0 : -1;
+        return Truth(
+            core::set_item(row, names::used_hwids.get(), decoded) ? 1 : -1);
+    return Truth(decoded || core::discard_exception() ? 0 : -1);
 }
 
 /// In a dict cursor: the decoded row of `key` into `record`, and what was
-/// found; `found` is left alone when there is no row. The locking read of
-/// add_hwid reports a `used_hwids` it cannot extend.
-[[nodiscard]] bool fetch_record(const Arguments& args, PyObject* cursor,
-                                PyObject* key, Lock lock, Ref& record,
-                                Found& found)
+/// found. The locking read of add_hwid reports a `used_hwids` it cannot
+/// extend.
+Result<Found> fetch_record(const Arguments& args, PyObject* cursor,
+                           PyObject* key, Lock lock, Ref& record)
 {
     if (!call_method(cursor, names::execute.get(), select_one_statement(lock),
                      core::tuple_of(key)))
-        return false;
+        return failure;
     record = call_method(cursor, names::fetchone.get());
-    if (const Truth there = core::truth(record); !there)
-        return !there.failed();
+    if (const Truth there = core::truth(record); !there) {
+        if (there.failed())
+            return failure;
+        return Found::none;
+    }
     if (lock == Lock::for_update) {
-        const int decoded = decode_hwids_for_update(args, record.get());
-        if (decoded == 0)
-            found = Found::not_a_list;
-        if (decoded <= 0)
-            return decoded == 0;
+        const Truth decoded = decode_hwids_for_update(args, record.get());
+        if (!decoded) {
+            if (decoded.failed())
+                return failure;
+            return Found::not_a_list;
+        }
     }
     else if (!decode_hwids(args, record.get()))
-        return false;
+        return failure;
     if (!store::require_exact_dict(record.get()))
-        return false;
-    found = Found::record;
-    return true;
+        return failure;
+    return Found::record;
 }
 
-/// Reads the record of `key` in a cursor block of its own. `found` stays
-/// `none` when `__exit__` suppressed a failure.
-[[nodiscard]] bool read_record(const Arguments& args, PyObject* key, Lock lock,
-                               Ref& record, Found& found)
+/// Reads the record of `key` in a cursor block of its own: `none` too
+/// when `__exit__` suppressed a failure. Inline, as the body of every read
+/// on the hot path.
+inline Result<Found> read_record(const Arguments& args, PyObject* key,
+                                 Lock lock, Ref& record)
 {
-    found = Found::none;
-    return core::with_block(
-        open_cursor(args, Rows::as_dicts), [&](PyObject* cursor) {
-            return fetch_record(args, cursor, key, lock, record, found);
-        });
+    Found found = Found::none;
+    if (!core::with_block(
+            open_cursor(args, Rows::as_dicts), [&](PyObject* cursor) {
+                return fetch_record(args, cursor, key, lock, record)
+                    .into(found);
+            }))
+        return failure;
+    return found;
 }
 
 /// `with self.connection.cursor() as cursor: cursor.execute(sql, params)`
@@ -186,22 +195,21 @@ StaticStr replace_name("replace");
 StaticStr tzinfo_name("tzinfo");
 
 /// Whether `value` is a datetime that knows its offset from UTC: its
-/// tzinfo is set and `utcoffset()` answers other than None. -1 after a
-/// failure.
-int aware_datetime(PyObject* value)
+/// tzinfo is set and `utcoffset()` answers other than None.
+Truth aware_datetime(PyObject* value)
 {
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI)
-            return -1;
+            return Truth(-1);
     }
     if (!PyDateTime_Check(value) ||
         PyDateTime_DATE_GET_TZINFO(value) == Py_None)
-        return 0;
+        return Truth(0);
     Ref offset = call_method(Ref::borrow(value), utcoffset_name.get());
     if (!offset)
-        return -1;
-    return offset.get() != Py_None;
+        return Truth(-1);
+    return Truth(offset.get() != Py_None);
 }
 
 /// `value.astimezone(timezone.utc).replace(tzinfo=None)`: the same instant
@@ -229,8 +237,8 @@ Ref naive_utc(PyObject* value)
     PyObject* name;
     PyObject* value;
     while (PyDict_Next(data, &position, &name, &value)) {
-        const int aware = aware_datetime(value);
-        if (aware < 0)
+        const Truth aware = aware_datetime(value);
+        if (aware.failed())
             return false;
         // Replacing the value of a key in place leaves the iteration valid.
         if (aware && !core::set_item(data, name, naive_utc(value)))
@@ -250,48 +258,46 @@ Ref prepared_copy(const Arguments& args, PyObject* data, MissingHwids missing)
     return copy;
 }
 
-/// Adds `hwid` to the identifiers of `record`, and writes the list through
-/// `self.update_license`, whose result goes to `update_result`; `present`
-/// when it was there already.
-[[nodiscard]] bool add_identifier(PyObject* self, PyObject* record,
-                                  PyObject* key, PyObject* hwid, bool& present,
-                                  Ref& update_result)
+/// Adds `hwid` to the identifiers of `record`, unless it is there
+/// already, and writes the list through `self.update_license`.
+Result<Addition> add_identifier(PyObject* self, PyObject* record,
+                                PyObject* key, PyObject* hwid)
 {
     Ref hwids = call_method(record, names::get.get(), names::used_hwids.get(),
                             core::new_list());
     const Truth there = core::contains(hwids, hwid);
     if (there.failed())
-        return false;
-    present = static_cast<bool>(there);
-    if (present)
-        return true;
+        return failure;
+    if (there)
+        return Addition{.present = true, .update_result = Ref()};
     if (!call_method(hwids, names::append.get(), hwid))
-        return false;
-    update_result = call_method(self, names::update_license.get(), key,
-                                core::dict_of(names::used_hwids.get(), hwids));
-    return static_cast<bool>(update_result);
+        return failure;
+    Ref update_result =
+        call_method(self, names::update_license.get(), key,
+                    core::dict_of(names::used_hwids.get(), hwids));
+    if (!update_result)
+        return failure;
+    return Addition{.present = false,
+                    .update_result = std::move(update_result)};
 }
 
 /// Where `hwid` stands in `record`, as its locking read decoded it (its
 /// `used_hwids` a list): present, or a free seat under the record's
 /// `max_hwids`, or none.
-[[nodiscard]] bool seat_of(PyObject* record, PyObject* hwid, Seat& seat)
+Result<Seat> seat_of(PyObject* record, PyObject* hwid)
 {
     Ref hwids = core::get_item(record, names::used_hwids.get());
     const Truth there = core::contains(hwids, hwid);
     if (there.failed())
-        return false;
-    if (there) {
-        seat = Seat::present;
-        return true;
-    }
+        return failure;
+    if (there)
+        return Seat::present;
     Ref max_hwids;
     if (core::dict_lookup(record, names::max_hwids.get(), max_hwids) < 0)
-        return false;
+        return failure;
     const bool free = store::seat_free(store::seat_limit(max_hwids.get()),
                                        PyList_GET_SIZE(hwids.get()));
-    seat = free ? Seat::free : Seat::full;
-    return true;
+    return free ? Seat::free : Seat::full;
 }
 
 /// Appends `hwid` to the decoded identifiers of `record` and writes the
@@ -350,7 +356,7 @@ Ref Records::get_license(const Arguments& args)
     Ref record;
     Found found = Found::none;
     const Outcome read = run_read(call, [&] {
-        return read_record(args, license_key, Lock::none, record, found);
+        return read_record(args, license_key, Lock::none, record).into(found);
     });
     if (read == Outcome::propagating)
         return Ref();
@@ -392,12 +398,11 @@ Ref Records::add_hwid(const Arguments& args)
     Ref record;
     // The locking read holds the row until add_hwid's transaction ends, so
     // that concurrent additions to one record are serialised, not lost.
-    auto locking_read = [&](Found& found) {
-        return read_record(args, license_key, Lock::for_update, record, found);
+    auto locking_read = [&] {
+        return read_record(args, license_key, Lock::for_update, record);
     };
-    auto add = [&](bool& present, Ref& update_result) {
-        return add_identifier(args.self(), record.get(), license_key, hwid,
-                              present, update_result);
+    auto add = [&] {
+        return add_identifier(args.self(), record.get(), license_key, hwid);
     };
     return run_add_hwid(call, {.locking_read = locking_read, .add = add});
 }
@@ -413,21 +418,18 @@ Ref Records::add_hwid_within_limit(const Arguments& args)
     Ref record;
     // The locking read holds the row until the commit, so that callers on
     // every connection test the seats one after the other.
-    auto locking_read = [&](Found& found) {
-        return read_record(args, license_key, Lock::for_update, record, found);
+    auto locking_read = [&] {
+        return read_record(args, license_key, Lock::for_update, record);
     };
-    auto seat = [&](Seat& where) {
-        return seat_of(record.get(), hwid, where);
-    };
+    auto seat = [&] { return seat_of(record.get(), hwid); };
     auto bind = [&] {
         return bind_hwid(args, record.get(), license_key, hwid);
     };
-    store::Activation answer = store::Activation::failed;
-    if (!run_add_hwid_within_limit(
-            call, {.locking_read = locking_read, .seat = seat, .bind = bind},
-            answer))
+    const Result<store::Activation> answer = run_add_hwid_within_limit(
+        call, {.locking_read = locking_read, .seat = seat, .bind = bind});
+    if (answer.failed())
         return Ref();
-    return store::activation_member(activation.get(), answer);
+    return store::activation_member(activation.get(), *answer);
 }
 
 Ref Records::list_licenses(const Arguments& args)

@@ -3,6 +3,8 @@
 // A session opened under such a configuration that turns out to be plain
 // text is closed unused: pymysql 1.0.2 connects in plain text to a server
 // that offers no TLS, whatever its ssl keywords say.
+#include <optional>
+
 #include "core/context.hpp"
 #include "relstore/store.hpp"
 
@@ -118,21 +120,24 @@ Truth ssl_keyword_verifies(PyObject* keywords)
     return Truth(PyObject_RichCompareBool(mode.get(), none.get(), Py_NE));
 }
 
-/// Whether the connection's socket is an `ssl.SSLSocket`: 1, 0, or -1
-/// after a failure; 2 when the connection keeps no `_sock` (another
-/// client), which the caller then asks the server.
-int socket_encrypted(PyObject* conn)
+/// Whether the connection's socket is an `ssl.SSLSocket`; nothing, with no
+/// error set, when
+/// the connection keeps no `_sock` (another client), which the caller then
+/// asks the server.
+std::optional<Truth> socket_encrypted(PyObject* conn)
 {
     PyObject* found = nullptr;
     const int has_socket =
         PyObject_GetOptionalAttr(conn, names_here::socket.get(), &found);
-    if (has_socket <= 0)
-        return has_socket < 0 ? -1 : 2;
+    if (has_socket == 0)
+        return std::nullopt;
+    if (has_socket < 0)
+        return Truth(-1);
     Ref socket = Ref::steal(found);
     Ref socket_type = get_attr(ssl_module(), names_here::ssl_socket.get());
     if (!socket_type)
-        return -1;
-    return PyObject_IsInstance(socket.get(), socket_type.get());
+        return Truth(-1);
+    return Truth(PyObject_IsInstance(socket.get(), socket_type.get()));
 }
 
 /// The last field of a row: a tuple's, or a dict cursor's last value.
@@ -170,9 +175,8 @@ Truth server_says_encrypted(PyObject* conn)
 
 Truth encrypted(PyObject* conn)
 {
-    const int by_socket = socket_encrypted(conn);
-    if (by_socket != 2)
-        return Truth(by_socket);
+    if (const std::optional<Truth> by_socket = socket_encrypted(conn))
+        return *by_socket;
     return server_says_encrypted(conn);
 }
 

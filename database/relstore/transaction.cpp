@@ -18,16 +18,19 @@
 namespace relstore {
 
 using core::call_method;
+using core::failure;
 using core::get_attr;
 using core::LogLevel;
+using core::Result;
 using core::Truth;
 
 namespace {
 
 // --- The connection ---------------------------------------------------------
 
-/// `self.connection.<method>()`
-[[nodiscard]] bool call_on_connection(PyObject* self, const StaticStr& method)
+/// `self.connection.<method>()`; inline, as each read and write ends by it.
+[[nodiscard]] inline bool call_on_connection(PyObject* self,
+                                             const StaticStr& method)
 {
     return static_cast<bool>(call_method(connection(self), method.get()));
 }
@@ -54,20 +57,21 @@ namespace {
 }
 
 /// What the connection says of its autocommit mode.
-enum class Autocommit : unsigned char { off, on, unknown, failed };
+enum class Autocommit : unsigned char { off, on, unknown };
 
 /// `self.connection.get_autocommit()`, which pymysql answers from the
 /// state the server last reported, without a round trip. `unknown` when the
-/// connection has no such method or asking raises an `Exception`; `failed`
+/// connection has no such method or asking raises an `Exception`; failed
 /// when anything else is raised.
-Autocommit autocommit(PyObject* self)
+Result<Autocommit> autocommit(PyObject* self)
 {
     Ref answer = call_method(connection(self), names::get_autocommit.get());
     const Truth on = core::truth(answer);
     if (!on.failed())
         return on ? Autocommit::on : Autocommit::off;
-    return core::discard_exception() ? Autocommit::unknown
-                                     : Autocommit::failed;
+    if (!core::discard_exception())
+        return failure;
+    return Autocommit::unknown;
 }
 
 /// What a commit ends: a write, or only a read.
@@ -86,47 +90,46 @@ enum class Ending : unsigned char { write, read };
 /// committed itself under autocommit.
 [[nodiscard]] bool commit_if_open(Call& call, Ending ending)
 {
-    const Autocommit mode = autocommit(call.self());
-    if (mode == Autocommit::failed)
+    const Result<Autocommit> mode = autocommit(call.self());
+    if (mode.failed())
         return false;
-    return mode == Autocommit::on || commit(call, ending);
+    return *mode == Autocommit::on || commit(call, ending);
 }
 
 /// Begins a transaction where autocommit would otherwise end it with the
 /// next statement; with autocommit off that statement opens one itself.
 [[nodiscard]] bool begin_if_autocommit(PyObject* self)
 {
-    const Autocommit mode = autocommit(self);
-    if (mode == Autocommit::failed)
+    const Result<Autocommit> mode = autocommit(self);
+    if (mode.failed())
         return false;
-    return mode == Autocommit::off || call_on_connection(self, names::begin);
+    return *mode == Autocommit::off || call_on_connection(self, names::begin);
 }
 
-/// 1 when `self.connection` reports `open` as false, as the client does
-/// once its socket has failed; 0 otherwise (an object without `open` counts
-/// as open, so the None of a closed store is never replaced); -1 after a
-/// failure.
-int connection_closed(PyObject* self)
+/// Whether `self.connection` reports `open` as false, as the client does
+/// once its socket has failed. An object without `open` counts as open, so
+/// the None of a closed store is never replaced.
+Truth connection_closed(PyObject* self)
 {
     Ref conn = connection(self);
     if (!conn)
-        return -1;
+        return Truth(-1);
     PyObject* found = nullptr;
     const int has_open =
         PyObject_GetOptionalAttr(conn.get(), names::open.get(), &found);
     if (has_open <= 0)
-        return has_open;
+        return Truth(has_open);
     const Truth open = core::truth(Ref::steal(found));
-    return open.failed() ? -1 : !open;
+    return Truth(open.failed() ? -1 : !open);
 }
 
 /// `connection_closed`, with an `Exception` from asking counting as open.
-int connection_lost(PyObject* self)
+Truth connection_lost(PyObject* self)
 {
-    const int closed = connection_closed(self);
-    if (closed >= 0 || !core::discard_exception())
+    const Truth closed = connection_closed(self);
+    if (!closed.failed() || !core::discard_exception())
         return closed;
-    return 0;
+    return Truth(0);
 }
 
 // --- Log records ------------------------------------------------------------
@@ -176,25 +179,24 @@ int connection_lost(PyObject* self)
         if (inherited_connection(call.self(), conn.get()))
             return reconnect(call, reopened_after_fork);
     }
-    const int closed = connection_closed(call.self());
-    if (closed <= 0)
-        return closed == 0;
+    const Truth closed = connection_closed(call.self());
+    if (!closed)
+        return !closed.failed();
     return reconnect(call, "reconnected: the connection had closed");
 }
 
 /// Whether the logger handles INFO, asked once per call: when it does
-/// not, it handles DEBUG neither, and failures log nothing. False when
+/// not, it handles DEBUG neither, and failures log nothing. Failed when
 /// asking raised something that is not an `Exception`.
-[[nodiscard]] bool info_enabled(Call& call, bool& enabled)
+Truth info_enabled(Call& call)
 {
     if (call.info_enabled < 0) {
         const Truth info = logger.enabled(LogLevel::info);
         if (info.failed())
-            return false;
+            return info;
         call.info_enabled = info ? 1 : 0;
     }
-    enabled = call.info_enabled > 0;
-    return true;
+    return Truth(call.info_enabled);
 }
 
 // --- Errors that end a run without changing anything ------------------------
@@ -227,75 +229,67 @@ constexpr long lost_answer_error_number = 2013;
 /// of the cluster may have committed it.
 constexpr long commit_error_number = 1180;
 
-/// The first argument of `exception` when it is an int, else 0.
+/// The server's error number that `exception` carries, else 0.
 long first_number(PyObject* exception)
 {
-    Ref number = store::error_number(exception);
-    if (!number)
-        return 0;
-    int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(number.get(), &overflow);
-    PyErr_Clear();
-    return value;
+    return store::error_number(exception).value_or(0);
 }
 
 /// Whether `exception` is an instance of the `OperationalError` of the
-/// module global `pymysql` as it is now. Called with no error pending; any
-/// error while asking counts as no.
-bool is_operational_error(const Call& call, PyObject* exception)
+/// module global `pymysql` as it is now. Called with no error pending; an
+/// `Exception` while asking counts as no, anything else fails.
+Truth is_operational_error(const Call& call, PyObject* exception)
 {
     Ref client = call.args().global(names::pymysql);
     Ref error_class = get_attr(client, names::operational_error.get());
     const int matches =
         error_class ? PyObject_IsInstance(exception, error_class.get()) : -1;
-    if (matches < 0)
-        PyErr_Clear();
-    return matches > 0;
+    if (matches >= 0)
+        return Truth(matches);
+    return Truth(core::discard_exception() ? 0 : -1);
 }
 
 /// What an `Exception` that ended a step means for the call: a conflict
 /// or a refusal when it is the client's OperationalError with one of their
-/// numbers, else a plain failure. The number is tested first, as it is the
-/// cheaper test and most failures are neither.
+/// numbers, else a plain failure; `propagating` when asking raised
+/// something that is not an `Exception`. The number is tested first, as it
+/// is the cheaper test and most failures are neither.
 Outcome kind_of_failure(const Call& call, PyObject* exception)
 {
     const long number = first_number(exception);
     const bool conflict = is_among(number, conflict_error_numbers);
     if (!conflict && !is_among(number, refusal_error_numbers))
         return Outcome::failed;
-    if (!is_operational_error(call, exception))
-        return Outcome::failed;
+    const Truth operational = is_operational_error(call, exception);
+    if (!operational)
+        return operational.failed() ? Outcome::propagating : Outcome::failed;
     return conflict ? Outcome::conflict : Outcome::refused;
 }
 
 /// What the call's last failure left behind, as its kind and the phase it
-/// ended tell. False as `autocommit` is, with the error set.
-[[nodiscard]] bool effect_of_last_failure(Call& call, store::Effect& effect)
+/// ended tell. Failed as `autocommit` is.
+Result<store::Effect> effect_of_last_failure(Call& call)
 {
-    effect = store::Effect::unsaid;
     if (!call.last_failure)
-        return true;
+        return store::Effect::unsaid;
     if (call.last_kind == Outcome::conflict ||
         call.last_kind == Outcome::refused ||
-        call.last_phase == Phase::opening) {
-        effect = store::Effect::not_applied;
-        return true;
-    }
+        call.last_phase == Phase::opening)
+        return store::Effect::not_applied;
     const long number = first_number(call.last_failure.get());
     if (call.last_phase == Phase::committing &&
         (number == lost_answer_error_number || number == commit_error_number))
-        effect = store::Effect::unknown;
-    else if (call.last_phase == Phase::writing &&
-             number == lost_answer_error_number) {
-        // The statement of a write under autocommit is its own commit. The
-        // client answers from the state the server last reported.
-        const Autocommit mode = autocommit(call.self());
-        if (mode == Autocommit::failed)
-            return false;
-        if (mode == Autocommit::on)
-            effect = store::Effect::unknown;
-    }
-    return true;
+        return store::Effect::unknown;
+    if (call.last_phase != Phase::writing ||
+        number != lost_answer_error_number)
+        return store::Effect::unsaid;
+    // The statement of a write under autocommit is its own commit. The
+    // client answers from the state the server last reported.
+    const Result<Autocommit> mode = autocommit(call.self());
+    if (mode.failed())
+        return failure;
+    return *mode == Autocommit::on ? store::Effect::unknown
+                                   : store::Effect::unsaid;
 }
 
 /// Logs the one INFO record of a call that gives its failure value, naming
@@ -303,15 +297,14 @@ Outcome kind_of_failure(const Call& call, PyObject* exception)
 /// left.
 [[nodiscard]] bool log_failure_value(Call& call, const char* what = "failed")
 {
-    bool enabled = false;
-    if (!info_enabled(call, enabled))
-        return false;
-    store::Effect effect = store::Effect::unsaid;
-    return !enabled ||
-           (effect_of_last_failure(call, effect) &&
-            store::log_failure_line(logger, call.args(), call.key(),
-                                    call.last_failure.get(), names::connection,
-                                    effect, what));
+    const Truth enabled = info_enabled(call);
+    if (!enabled)
+        return !enabled.failed();
+    const Result<store::Effect> effect = effect_of_last_failure(call);
+    return !effect.failed() &&
+           store::log_failure_line(logger, call.args(), call.key(),
+                                   call.last_failure.get(), names::connection,
+                                   *effect, what);
 }
 
 /// The base wait after run `run` (from 1) ended by a conflict: 2, 4, 8,
@@ -418,8 +411,10 @@ Outcome classify(Call& call, PyObject* exception)
     if (!PyErr_GivenExceptionMatches(exception, PyExc_Exception))
         return Outcome::propagating;
     const Outcome kind = kind_of_failure(call, exception);
-    bool logging = false;
-    if (!info_enabled(call, logging) ||
+    if (kind == Outcome::propagating)
+        return kind;
+    const Truth logging = info_enabled(call);
+    if (logging.failed() ||
         (logging && !store::log_swallowed(logger, call.args(), call.key(),
                                           exception, names::connection)))
         return Outcome::propagating;
@@ -483,9 +478,9 @@ Outcome read_with_one_retry(Call& call, Step read)
     const Outcome first = run_guarded_part(call, read);
     if (first != Outcome::failed || call.reconnect_tried)
         return first;
-    const int lost = connection_lost(call.self());
-    if (lost <= 0)
-        return lost < 0 ? Outcome::propagating : first;
+    const Truth lost = connection_lost(call.self());
+    if (!lost)
+        return lost.failed() ? Outcome::propagating : first;
     return run_guarded_part(call, [&] {
         return reconnect(call, "reconnected: a read failed on a lost "
                                "connection and runs again") &&
@@ -663,12 +658,12 @@ Outcome roll_back_then(Call& call, PyObject* value, Ref& result)
 /// The locking read that opens the transaction of add_hwid (and of
 /// add_hwid_within_limit), as a read.
 Outcome open_with_locking_read(Call& call,
-                               core::FunctionRef<bool(Found&)> locking_read,
+                               core::FunctionRef<Result<Found>()> locking_read,
                                Found& found)
 {
     return read_with_one_retry(call, [&] {
         return heal(call) && begin_if_autocommit(call.self()) &&
-               locking_read(found);
+               locking_read().into(found);
     });
 }
 
@@ -736,26 +731,24 @@ Outcome add_hwid_once(Call& call, const AddHwidSteps& steps, Ref& result)
         return roll_back_then(call, Py_False, result);
     }
     OpenWindow window(call.state().add_hwid);
-    bool present = false;
-    Ref update_result;
-    const bool added = steps.add(present, update_result);
+    const Result<Addition> added = steps.add();
     const Outcome ended = window.close(call.last_failure);
     if (ended != Outcome::completed) {
         call.last_kind = ended;
         call.last_phase = Phase::other;
     }
-    if (!added) {
+    if (added.failed()) {
         core::clean_up_after_error(
             [&] { return rollback_quietly(call.self()); });
         return Outcome::propagating;
     }
     // Already there: the commit only ends the read, so the record holds
     // the identifier whatever the commit meets, a conflict included.
-    if (present) {
+    if (added->present) {
         result = Ref::borrow(Py_True);
         return end_read_only(call);
     }
-    return end_after_update(call, update_result.get(), ended, result);
+    return end_after_update(call, added->update_result.get(), ended, result);
 }
 
 /// add_hwid called inside another add_hwid's window on the same store: its
@@ -765,14 +758,14 @@ Ref add_hwid_in_window(Call& call, const AddHwidSteps& steps)
 {
     Found found = Found::none;
     const Outcome read =
-        run_in_window(call, [&] { return steps.locking_read(found); });
+        run_in_window(call, [&] { return steps.locking_read().into(found); });
     if (read != Outcome::completed || found != Found::record)
         return result_of(read == Outcome::completed ? Outcome::failed : read);
-    bool present = false;
-    Ref update_result;
-    if (!steps.add(present, update_result))
+    Result<Addition> added = steps.add();
+    if (added.failed())
         return Ref();
-    return present ? core::boolean(true) : std::move(update_result);
+    return added->present ? core::boolean(true)
+                          : std::move(added->update_result);
 }
 
 // --- add_hwid_within_limit --------------------------------------------------
@@ -792,14 +785,14 @@ Activation answer_of(Seat seat)
 /// what the call runs again after.
 Outcome bind_if_free(Call& call, const SeatSteps& steps, Activation& answer)
 {
-    Seat seat = Seat::full;
-    if (!steps.seat(seat)) {
+    const Result<Seat> seat = steps.seat();
+    if (seat.failed()) {
         core::clean_up_after_error(
             [&] { return rollback_quietly(call.self()); });
         return Outcome::propagating;
     }
-    if (seat != Seat::free) {
-        answer = answer_of(seat);
+    if (*seat != Seat::free) {
+        answer = answer_of(*seat);
         return end_read_only(call);
     }
     // A lost answer to the UPDATE inside the open transaction leaves
@@ -840,29 +833,27 @@ Outcome within_limit_once(Call& call, const SeatSteps& steps,
 /// add_hwid_within_limit called inside add_hwid's window on the same
 /// store (from an override of update_license): its read and its UPDATE
 /// join that transaction, which it neither begins nor ends.
-bool within_limit_in_window(Call& call, const SeatSteps& steps,
-                            Activation& answer)
+Result<Activation> within_limit_in_window(Call& call, const SeatSteps& steps)
 {
-    answer = Activation::failed;
     Found found = Found::none;
     const Outcome read =
-        run_in_window(call, [&] { return steps.locking_read(found); });
-    if (read != Outcome::completed || found != Found::record) {
-        if (read == Outcome::completed && found == Found::none)
-            answer = Activation::not_found;
-        return read != Outcome::propagating;
-    }
-    Seat seat = Seat::full;
-    if (!steps.seat(seat))
-        return false;
-    if (seat != Seat::free) {
-        answer = answer_of(seat);
-        return true;
-    }
+        run_in_window(call, [&] { return steps.locking_read().into(found); });
+    if (read == Outcome::propagating)
+        return failure;
+    if (read != Outcome::completed || found != Found::record)
+        return read == Outcome::completed && found == Found::none
+                   ? Activation::not_found
+                   : Activation::failed;
+    const Result<Seat> seat = steps.seat();
+    if (seat.failed())
+        return failure;
+    if (*seat != Seat::free)
+        return answer_of(*seat);
     const Outcome bound = run_in_window(call, steps.bind);
-    if (bound == Outcome::completed)
-        answer = Activation::added;
-    return bound != Outcome::propagating;
+    if (bound == Outcome::propagating)
+        return failure;
+    return bound == Outcome::completed ? Activation::added
+                                       : Activation::failed;
 }
 
 } // namespace
@@ -919,17 +910,21 @@ Ref run_add_hwid(Call& call, const AddHwidSteps& steps)
     return finish(call, outcome);
 }
 
-bool run_add_hwid_within_limit(Call& call, const SeatSteps& steps,
-                               Activation& answer)
+Result<Activation> run_add_hwid_within_limit(Call& call,
+                                             const SeatSteps& steps)
 {
     if (in_window(call))
-        return within_limit_in_window(call, steps, answer);
+        return within_limit_in_window(call, steps);
+    Activation answer = Activation::failed;
     const Outcome outcome = run_again_after_conflicts(
         call, [&] { return within_limit_once(call, steps, answer); });
-    if (outcome == Outcome::completed || outcome == Outcome::propagating)
-        return outcome == Outcome::completed;
-    answer = Activation::failed;
-    return log_failure_value(call);
+    if (outcome == Outcome::propagating)
+        return failure;
+    if (outcome == Outcome::completed)
+        return answer;
+    if (!log_failure_value(call))
+        return failure;
+    return Activation::failed;
 }
 
 } // namespace relstore

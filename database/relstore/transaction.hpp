@@ -67,6 +67,7 @@
 #pragma once
 
 #include "core/function_ref.hpp"
+#include "core/result.hpp"
 #include "relstore/callers.hpp"
 #include "relstore/store.hpp"
 #include "store/activation.hpp"
@@ -160,13 +161,20 @@ Outcome run_read(Call& call, Step read);
 /// What add_hwid's locking read found.
 enum class Found : unsigned char { record, none, not_a_list };
 
+/// What adding the identifier to the record read did: nothing when it was
+/// `present` already, else `update_result` is what `self.update_license`
+/// returned.
+struct Addition {
+    bool present = false;
+    Ref update_result;
+};
+
 /// add_hwid's work as records.cpp supplies it.
 struct AddHwidSteps {
     /// The locking read of the record, telling what it found.
-    core::FunctionRef<bool(Found&)> locking_read;
-    /// Adds the identifier to the record read: `present` when it was there
-    /// already, else `update_result` is what `self.update_license` returned.
-    core::FunctionRef<bool(bool& present, Ref& update_result)> add;
+    core::FunctionRef<core::Result<Found>()> locking_read;
+    /// Adds the identifier to the record read.
+    core::FunctionRef<core::Result<Addition>()> add;
 };
 
 /// add_hwid: the locking read (beginning a transaction where autocommit
@@ -181,9 +189,9 @@ enum class Seat : unsigned char { present, free, full };
 /// add_hwid_within_limit's work as records.cpp supplies it.
 struct SeatSteps {
     /// The locking read of the record, telling what it found.
-    core::FunctionRef<bool(Found&)> locking_read;
+    core::FunctionRef<core::Result<Found>()> locking_read;
     /// Where the identifier stands in the record read; sends nothing.
-    core::FunctionRef<bool(Seat&)> seat;
+    core::FunctionRef<core::Result<Seat>()> seat;
     /// The UPDATE that writes the record's identifiers with the new one.
     Step bind;
 };
@@ -192,10 +200,9 @@ struct SeatSteps {
 /// autocommit would end it with the read), the seat test, and for a free
 /// seat the UPDATE, in one transaction ended by one COMMIT; run again, from
 /// the read, after a conflict or a refusal. It never calls
-/// `self.update_license`. False when an error propagates; else the answer
-/// is in `answer`, after the INFO record of a FAILED.
-[[nodiscard]] bool run_add_hwid_within_limit(Call& call,
-                                             const SeatSteps& steps,
-                                             store::Activation& answer);
+/// `self.update_license`. Its answer, after the INFO record of a FAILED;
+/// failed when an error propagates.
+core::Result<store::Activation>
+run_add_hwid_within_limit(Call& call, const SeatSteps& steps);
 
 } // namespace relstore

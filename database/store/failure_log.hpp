@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 
 #include "core/context.hpp"
 #include "core/function.hpp"
 #include "core/logging.hpp"
+#include "core/result.hpp"
 
 namespace store {
 
@@ -71,34 +73,56 @@ inline core::Ref event_text(const core::Arguments& args, PyObject* key,
 }
 
 /// The first argument of `exception` when it is an int, as a client's
-/// error carries the server's error number; else an empty Ref, with no
-/// error set.
-inline core::Ref error_number(PyObject* exception)
+/// error carries the server's error number; nothing otherwise. Reading it
+/// runs no Python code and cannot fail.
+inline std::optional<core::Ref> error_number_object(PyObject* exception)
 {
     core::Ref args = core::Ref::steal(PyException_GetArgs(exception));
     if (!args || !PyTuple_Check(args.get()) ||
         PyTuple_GET_SIZE(args.get()) < 1 ||
         !PyLong_Check(PyTuple_GET_ITEM(args.get(), 0)))
-        return core::Ref();
+        return std::nullopt;
     return core::Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+}
+
+/// `error_number_object` as a C long, for comparing with known numbers;
+/// nothing when there is none or it does not fit.
+inline std::optional<long> error_number(PyObject* exception)
+{
+    const std::optional<core::Ref> number = error_number_object(exception);
+    if (!number)
+        return std::nullopt;
+    // An int (a subclass too) converts without running Python code, and
+    // reports a value beyond a long by `overflow`, with no error set.
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(number->get(), &overflow);
+    if (overflow)
+        return std::nullopt;
+    return value;
 }
 
 inline core::StaticStr code_name("code");
 
-/// `error_number`, else the `code` attribute of `exception` when it is
-/// exactly an int, as a document store error carries the server's code;
-/// else an empty Ref, with no error set. For log records only: the
-/// attribute is read once a record is written.
-inline core::Ref error_number_or_code(PyObject* exception)
+/// `error_number_object`, else the `code` attribute of `exception` when
+/// it is exactly an int, as a document store error carries the server's
+/// code; else nothing. An `Exception` from reading `code` counts as no
+/// code; anything else (KeyboardInterrupt) fails. For log records only:
+/// the attribute is read once a record is written.
+inline core::Result<std::optional<core::Ref>>
+error_number_or_code(PyObject* exception)
 {
-    if (core::Ref number = error_number(exception))
+    if (std::optional<core::Ref> number = error_number_object(exception))
         return number;
     PyObject* code = nullptr;
-    if (PyObject_GetOptionalAttr(exception, code_name.get(), &code) < 0)
-        PyErr_Clear();
+    if (PyObject_GetOptionalAttr(exception, code_name.get(), &code) < 0) {
+        if (!core::discard_exception())
+            return core::failure;
+        return std::optional<core::Ref>();
+    }
     core::Ref owned = core::Ref::steal(code);
-    return owned && PyLong_CheckExact(owned.get()) ? std::move(owned)
-                                                   : core::Ref();
+    if (!owned || !PyLong_CheckExact(owned.get()))
+        return std::optional<core::Ref>();
+    return std::optional<core::Ref>(std::move(owned));
 }
 
 /// "<what>: <class name> <number>", the number being
@@ -116,9 +140,13 @@ inline core::Ref failure_summary(const char* what, PyObject* exception,
     const char* name = Py_TYPE(exception)->tp_name;
     if (const char* dot = std::strrchr(name, '.'))
         name = dot + 1;
-    if (core::Ref number = error_number_or_code(exception))
+    const core::Result<std::optional<core::Ref>> number =
+        error_number_or_code(exception);
+    if (number.failed())
+        return core::Ref();
+    if (*number)
         return core::Ref::steal(PyUnicode_FromFormat("%s: %s %S%s", what, name,
-                                                     number.get(), tail));
+                                                     (*number)->get(), tail));
     return core::Ref::steal(
         PyUnicode_FromFormat("%s: %s%s", what, name, tail));
 }
@@ -165,16 +193,14 @@ inline core::Ref failure_summary(const char* what, PyObject* exception,
 }
 
 /// Whether `self.<resource>` (the connection, the collection) is set to
-/// something other than None, for the log record of a failure; an error
-/// from asking counts as set.
-inline bool connected(PyObject* self, const core::StaticStr& resource)
+/// something other than None, for the log record of a failure; an
+/// `Exception` from asking counts as set, anything else fails.
+inline core::Truth connected(PyObject* self, const core::StaticStr& resource)
 {
     core::Ref value = core::get_attr(self, resource.get());
-    if (!value) {
-        PyErr_Clear();
-        return true;
-    }
-    return value.get() != Py_None;
+    if (!value)
+        return core::Truth(core::discard_exception() ? 1 : -1);
+    return core::Truth(value.get() != Py_None);
 }
 
 /// Logs at DEBUG that the call swallowed `exception` and returns its
@@ -189,8 +215,10 @@ inline bool connected(PyObject* self, const core::StaticStr& resource)
     const core::Truth enabled = logger.enabled(core::LogLevel::debug);
     if (!enabled)
         return !enabled.failed();
-    const char* what =
-        connected(args.self(), resource) ? "failed" : not_connected;
+    const core::Truth is_connected = connected(args.self(), resource);
+    if (is_connected.failed())
+        return false;
+    const char* what = is_connected ? "failed" : not_connected;
     return log_enabled_event(logger, core::LogLevel::debug, args, key, what,
                              exception);
 }
@@ -207,9 +235,14 @@ inline bool connected(PyObject* self, const core::StaticStr& resource)
                                            Effect effect = Effect::unsaid,
                                            const char* what = "failed")
 {
-    if (exception && !connected(args.self(), resource)) {
-        exception = nullptr;
-        what = not_connected;
+    if (exception) {
+        const core::Truth is_connected = connected(args.self(), resource);
+        if (is_connected.failed())
+            return false;
+        if (!is_connected) {
+            exception = nullptr;
+            what = not_connected;
+        }
     }
     core::Ref summary = failure_summary(what, exception, effect);
     const char* text = summary ? PyUnicode_AsUTF8(summary.get()) : nullptr;
