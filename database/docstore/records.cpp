@@ -293,50 +293,50 @@ Ref seat_filter(PyObject* key, const SeatRead& read)
     });
 }
 
-/// Whether `exception` is an instance of `pymongo.errors.<name>`; an
-/// error while asking counts as no, and is cleared.
-bool is_client_error(PyObject* errors, PyObject* exception, const char* name)
+/// Whether `exception` is an instance of `pymongo.errors.<name>`. An
+/// `Exception` while asking (the module or the class missing) counts as no,
+/// and is discarded; anything else (KeyboardInterrupt) fails the test.
+core::Truth is_client_error(PyObject* exception, const char* name)
 {
-    Ref error_class = Ref::steal(PyObject_GetAttrString(errors, name));
-    const int matches =
-        error_class ? PyObject_IsInstance(exception, error_class.get()) : -1;
-    if (matches < 0)
-        PyErr_Clear();
-    return matches > 0;
+    Ref errors = Ref::steal(PyImport_ImportModule("pymongo.errors"));
+    Ref error_class =
+        errors ? Ref::steal(PyObject_GetAttrString(errors.get(), name))
+               : Ref();
+    const core::Truth matches(
+        error_class ? PyObject_IsInstance(exception, error_class.get()) : -1);
+    if (matches.failed() && core::discard_exception())
+        return core::Truth(0);
+    return matches;
 }
 
 /// What a failure left behind, for any operation: nothing applied when no
 /// server could be selected (the request was never sent).
-store::Effect effect_of_failure(PyObject* exception)
+core::Result<store::Effect> effect_of_failure(PyObject* exception)
 {
-    Ref errors = Ref::steal(PyImport_ImportModule("pymongo.errors"));
-    if (!errors) {
-        PyErr_Clear();
-        return store::Effect::unsaid;
-    }
-    if (is_client_error(errors.get(), exception,
-                        "ServerSelectionTimeoutError"))
-        return store::Effect::not_applied;
-    return store::Effect::unsaid;
+    const core::Truth unselected =
+        is_client_error(exception, "ServerSelectionTimeoutError");
+    if (unselected.failed())
+        return core::failure;
+    return unselected ? store::Effect::not_applied : store::Effect::unsaid;
 }
 
 /// As `effect_of_failure`, for a write: a connection lost or timed out
 /// once the request was sent leaves its outcome unknown.
-store::Effect effect_of_write_failure(PyObject* exception)
+core::Result<store::Effect> effect_of_write_failure(PyObject* exception)
 {
-    const store::Effect effect = effect_of_failure(exception);
-    if (effect != store::Effect::unsaid)
+    const core::Result<store::Effect> effect = effect_of_failure(exception);
+    if (effect.failed() || *effect != store::Effect::unsaid)
         return effect;
-    Ref errors = Ref::steal(PyImport_ImportModule("pymongo.errors"));
-    if (!errors) {
-        PyErr_Clear();
+    const core::Truth lost = is_client_error(exception, "AutoReconnect");
+    if (lost.failed())
+        return core::failure;
+    if (!lost)
         return effect;
-    }
     // NotPrimaryError is a refusal, not a lost answer.
-    if (is_client_error(errors.get(), exception, "AutoReconnect") &&
-        !is_client_error(errors.get(), exception, "NotPrimaryError"))
-        return store::Effect::unknown;
-    return effect;
+    const core::Truth refused = is_client_error(exception, "NotPrimaryError");
+    if (refused.failed())
+        return core::failure;
+    return refused ? effect : store::Effect::unknown;
 }
 
 /// Whether an operation writes: its failure may leave an unknown outcome.

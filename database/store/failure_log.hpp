@@ -252,8 +252,9 @@ inline core::Truth connected(PyObject* self, const core::StaticStr& resource)
                              nullptr);
 }
 
-/// What a failure left behind, told from its exception.
-using EffectOf = Effect (*)(PyObject* exception);
+/// What a failure left behind, told from its exception; failed when
+/// something that is not an `Exception` was raised while telling.
+using EffectOf = core::Result<Effect> (*)(PyObject* exception);
 
 /// The records of a failure value whose `exception` was discarded: DEBUG
 /// with its traceback, then the INFO line, which ends with what
@@ -268,9 +269,11 @@ using EffectOf = Effect (*)(PyObject* exception);
     const core::Truth info = logger.enabled(core::LogLevel::info);
     if (!info)
         return !info.failed();
-    const Effect effect = effect_of ? effect_of(exception) : Effect::unsaid;
-    return log_swallowed(logger, args, key, exception, resource) &&
-           log_failure_line(logger, args, key, exception, resource, effect);
+    const core::Result<Effect> effect =
+        effect_of ? effect_of(exception) : Effect::unsaid;
+    return !effect.failed() &&
+           log_swallowed(logger, args, key, exception, resource) &&
+           log_failure_line(logger, args, key, exception, resource, *effect);
 }
 
 /// update_license's False for an update with nothing to set, after its

@@ -95,3 +95,30 @@ def test_a_duplicate_key_on_the_server(open_store, records):
         ("DEBUG", f"create_license, {NAMED}: failed", "DuplicateKeyError"),
         info_line(f"create_license, {NAMED}", pymongo.errors.DuplicateKeyError, " 11000"),
     ]
+
+
+class _CheckRaises(type):
+    """The metaclass of a stand-in client error class whose isinstance
+    test raises what the class names."""
+
+    def __instancecheck__(cls, instance):
+        raise cls.raised
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), RuntimeError("cannot tell")])
+@pytest.mark.parametrize("error_name", ["ServerSelectionTimeoutError", "AutoReconnect", "NotPrimaryError"])
+def test_telling_what_a_failure_left_passes_only_an_interrupt_on(fake, fake_store, records, monkeypatch, raised, error_name):
+    # What a write's failure left is told from the client's error classes
+    # when its INFO line is written; an Exception while asking is passed
+    # over, anything else ends the call, after the failure it was about.
+    failure = pymongo.errors.AutoReconnect("connection reset")
+    monkeypatch.setattr(pymongo.errors, error_name, _CheckRaises("Stand", (), {"raised": raised}))
+    fake.fail("update_one", failure)
+    if isinstance(raised, Exception):
+        assert fake_store.update_license(KEY, {"notes": "x"}) is False
+        level, message, _ = records()[-1]
+        assert (level, message.split(";")[0]) == ("INFO", f"update_license, {NAMED}: failed: AutoReconnect")
+    else:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            fake_store.update_license(KEY, {"notes": "x"})
+        assert caught.value.__context__ is failure
