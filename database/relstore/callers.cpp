@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/context.hpp"
+#include "core/result.hpp"
 
 namespace relstore {
 
@@ -208,18 +209,22 @@ core::Truth callers_may_be_greenlets() noexcept
                               : get_ident_replaced_now();
 }
 
-/// `greenlet.getcurrent`, once the greenlet module is loaded; else NULL,
-/// no error set.
-PyObject* greenlet_getcurrent() noexcept
+/// `greenlet.getcurrent`, once the greenlet module is loaded; else NULL.
+/// An `Exception` from reading it counts as not loaded; anything else
+/// (KeyboardInterrupt) fails.
+core::Result<PyObject*> greenlet_getcurrent()
 {
     static core::StaticRef getcurrent; // never released: see above
     if (!getcurrent) {
         Ref module =
             Ref::steal(PyImport_GetModule(names_here::greenlet.get()));
-        if (module)
-            getcurrent.keep(
-                core::get_attr(module, names_here::getcurrent.get()));
-        PyErr_Clear();
+        Ref found = module
+                        ? core::get_attr(module, names_here::getcurrent.get())
+                        : Ref();
+        if (found)
+            getcurrent.keep(std::move(found));
+        else if (PyErr_Occurred() && !core::discard_exception())
+            return core::failure;
     }
     return getcurrent.get();
 }
@@ -287,7 +292,13 @@ namespace {
     const core::Truth greenlets = callers_may_be_greenlets();
     if (greenlets.failed())
         return false;
-    PyObject* getcurrent = greenlets ? greenlet_getcurrent() : nullptr;
+    PyObject* getcurrent = nullptr;
+    if (greenlets) {
+        const core::Result<PyObject*> found = greenlet_getcurrent();
+        if (found.failed())
+            return false;
+        getcurrent = *found;
+    }
     if (!getcurrent) {
         caller.id = static_cast<std::uintptr_t>(pthread_self());
         return true;

@@ -181,7 +181,8 @@ Truth encrypted(PyObject* conn)
 }
 
 /// Raises the client's OperationalError (ConnectionError when the client
-/// has none) for a plain-text session that was to be verified.
+/// has none) for a plain-text session that was to be verified. Anything
+/// but an `Exception` met on the way is raised instead.
 void raise_not_encrypted(const Arguments& args)
 {
     constexpr const char* message =
@@ -191,13 +192,14 @@ void raise_not_encrypted(const Arguments& args)
     Ref error_type =
         get_attr(args.global(names::pymysql), names::operational_error.get());
     if (!error_type) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_ConnectionError, message);
+        if (core::discard_exception())
+            PyErr_SetString(PyExc_ConnectionError, message);
         return;
     }
-    Ref error = core::call(error_type,
-                           core::take(PyLong_FromLong(ssl_connection_error)),
-                           core::str(message));
+    Ref number = Ref::steal(PyLong_FromLong(ssl_connection_error));
+    if (!number)
+        return;
+    Ref error = core::call(error_type, number.get(), core::str(message));
     if (error)
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())),
                         error.get());

@@ -145,20 +145,25 @@ def test_asking_whether_a_refused_creation_is_for_lack_of_privilege(monkeypatch,
         assert raised_info.value.__context__ is refusal
 
 
-GET_IDENT_SCRIPT = textwrap.dedent(
+IDENTIFY_SCRIPT = textwrap.dedent(
     """
     import sys
     import threading
     from ridadov.database import relstore
 
-    class Threading:
-        # A threading module whose get_ident cannot be read. Not a module,
-        # so the store cannot watch it and reads it at each call.
+    class Raises:
+        # A module stand-in, not a module, so that the store cannot watch
+        # it and reads it at each call: `{name}` cannot be read.
         @property
-        def get_ident(self):
+        def {name}(self):
             raise {raised}
 
-    sys.modules["threading"] = Threading()
+    class GeventLike:
+        # threading as gevent patches it: get_ident a Python function.
+        get_ident = staticmethod(lambda: 1)
+
+    sys.modules["threading"] = {threading}
+    sys.modules["greenlet"] = Raises()
     store = relstore.MySQLDatabase(database="lic")
     try:
         print("result", store.get_license("k"))
@@ -171,12 +176,18 @@ GET_IDENT_SCRIPT = textwrap.dedent(
 
 
 @pytest.mark.parametrize(
+    "name, threading",
+    [("get_ident", "Raises()"), ("getcurrent", "GeventLike()")],
+    ids=["threading.get_ident", "greenlet.getcurrent"],
+)
+@pytest.mark.parametrize(
     "raised, outcome",
     [("KeyboardInterrupt", "raised KeyboardInterrupt"), ("RuntimeError", "result None")],
 )
-def test_reading_threading_get_ident_to_identify_the_caller(raised, outcome):
+def test_reading_what_identifies_the_caller(name, threading, raised, outcome):
     # In a process of its own: the store's watch of the threading module
-    # is process-wide, and this one must never be watched.
-    script = GET_IDENT_SCRIPT.format(raised=raised)
+    # is process-wide, and this one must never be watched. An Exception
+    # there makes the caller an OS thread.
+    script = IDENTIFY_SCRIPT.format(name=name, threading=threading, raised=raised)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.stdout.strip().splitlines()[-1:] == [outcome], done.stderr

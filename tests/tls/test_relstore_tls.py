@@ -245,3 +245,32 @@ def test_a_client_without_a_socket_attribute_is_asked_through_the_session(monkey
     assert (raised.value.args[0] == SSL_CONNECTION_ERROR) is refused
     assert statements[0] == "SHOW SESSION STATUS LIKE 'Ssl_cipher'"
     assert statements[1:] == ([] if refused else ["CREATE DATABASE IF NOT EXISTS `d`"])
+
+
+@pytest.mark.parametrize("raised, expected", [(KeyboardInterrupt(), KeyboardInterrupt), (RuntimeError("gone"), ConnectionError)])
+def test_the_refusal_of_a_client_without_its_error_class(monkeypatch, raised, expected):
+    # A client whose OperationalError cannot be read: ConnectionError says
+    # the same, unless what the read raised is no Exception.
+    class Plain:
+        _sock = object()
+        closed = False
+
+        def close(self):
+            self.closed = True
+
+    class Client:
+        MySQLError = pymysql.MySQLError
+        session = Plain()
+
+        @property
+        def OperationalError(self):
+            raise raised
+
+        def connect(self, **config):
+            return self.session
+
+    client = Client()
+    monkeypatch.setattr(relstore, "pymysql", client)
+    with pytest.raises(expected):
+        MySQLDatabase(database="d", ssl_verify_cert=True).connect()
+    assert client.session.closed
