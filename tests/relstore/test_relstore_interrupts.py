@@ -50,6 +50,16 @@ class ConnectionReadRaisesOnce(relstore.MySQLDatabase):
         self.__dict__["_conn"] = conn
 
 
+def ends_as(result, call):
+    """`call()` raises KeyboardInterrupt when `result` is None, else it
+    returns `result`."""
+    if result is None:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+    else:
+        assert call() is result
+
+
 @pytest.fixture
 def logging_at(caplog):
     def set_level(level):
@@ -62,11 +72,7 @@ def logging_at(caplog):
 def test_reading_the_code_of_an_error_for_its_info_line(fake, fake_store, logging_at, raised, result):
     logging_at(logging.INFO)
     fake.fail("execute", CodeRaises(raised))
-    if result is None:
-        with pytest.raises(KeyboardInterrupt):
-            fake_store.delete_license(KEY)
-    else:
-        assert fake_store.delete_license(KEY) is result
+    ends_as(result, lambda: fake_store.delete_license(KEY))
     # The rollback ran before the record was written, either way.
     assert ("rollback", 2) in fake.log
 
@@ -86,11 +92,7 @@ def test_asking_whether_the_store_is_connected_for_a_debug_record(fake, logging_
             raise pymysql.err.IntegrityError(1062, "Duplicate entry")
 
     monkeypatch.setattr(fake, "record", execute_fails)
-    if result is None:
-        with pytest.raises(KeyboardInterrupt):
-            store.delete_license(KEY)
-    else:
-        assert store.delete_license(KEY) is result
+    ends_as(result, lambda: store.delete_license(KEY))
     assert ("rollback", 2) in fake.log
 
 
@@ -119,11 +121,7 @@ def test_asking_whether_an_error_is_a_conflict(monkeypatch, raised, result):
     fake.log.clear()
     fake.armed = True
     fake.fail("execute", pymysql.err.OperationalError(1213, "Deadlock found"))
-    if result is None:
-        with pytest.raises(KeyboardInterrupt):
-            store.delete_license(KEY)
-    else:
-        assert store.delete_license(KEY) is result
+    ends_as(result, lambda: store.delete_license(KEY))
     # One run, not run again as after a conflict, ended by its rollback.
     assert [entry[0] for entry in fake.log].count("execute") == 1
     assert fake.log[-1][0] == "rollback"

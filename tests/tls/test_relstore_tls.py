@@ -104,6 +104,17 @@ def test_a_server_without_tls_is_refused_when_verification_is_asked(mysql_params
     assert not database_exists(mysql_params, mysql_database)  # nothing was sent
 
 
+class PlainSession:
+    """A stand-in connection whose socket is plain text; it records its
+    close."""
+
+    _sock = object()
+    closed = False
+
+    def close(self):
+        self.closed = True
+
+
 class PlainTextClient:
     """pymysql as 1.0.2 behaves with a server that offers no TLS: the ssl
     keywords are taken and the session is plain text. Every connection it
@@ -181,16 +192,9 @@ def test_a_heal_that_meets_a_plain_text_session_fails_the_call(monkeypatch, tls_
 )
 def test_which_configurations_ask_for_verification(monkeypatch, keywords, asks):
     # Read from the refusal of a stand-in connection that is plain text.
-    class Plain:
-        _sock = object()
-        closed = False
-
-        def close(self):
-            self.closed = True
-
     made = []
     client = types.SimpleNamespace(OperationalError=pymysql.err.OperationalError, MySQLError=pymysql.MySQLError,
-                                   connect=lambda **config: made.append(Plain()) or made[-1])
+                                   connect=lambda **config: made.append(PlainSession()) or made[-1])
     monkeypatch.setattr(relstore, "pymysql", client)
     store = MySQLDatabase(database="d", **keywords)
     if asks is None:  # not a mapping: the error of reading it propagates
@@ -251,16 +255,9 @@ def test_a_client_without_a_socket_attribute_is_asked_through_the_session(monkey
 def test_the_refusal_of_a_client_without_its_error_class(monkeypatch, raised, expected):
     # A client whose OperationalError cannot be read: ConnectionError says
     # the same, unless what the read raised is no Exception.
-    class Plain:
-        _sock = object()
-        closed = False
-
-        def close(self):
-            self.closed = True
-
     class Client:
         MySQLError = pymysql.MySQLError
-        session = Plain()
+        session = PlainSession()
 
         @property
         def OperationalError(self):
