@@ -259,10 +259,28 @@ Ref held_lock()
     return lock;
 }
 
+/// Wakes one caller waiting on `turnstile`, whether the store holds it or
+/// has released it for a waiter that has not taken it yet: a free lock is
+/// taken first, so that the one release wakes exactly one.
+void wake_one_waiter(Turnstile& turnstile) noexcept
+{
+    if (turnstile.waiters == 0 || !turnstile.lock)
+        return;
+    Ref lock = Ref::borrow(turnstile.lock.get());
+    if (!call_method(lock, names_here::acquire.get(), Py_False) ||
+        !call_method(lock, names_here::release.get()))
+        PyErr_WriteUnraisable(lock.get());
+}
+
 /// In a forked child: the turn as it stood at the fork means nothing, as
-/// the callers inside or waiting were threads of the parent.
+/// the callers inside or waiting were the parent's. A fork under gevent
+/// goes on with every greenlet, and those that waited for the turn wait on
+/// a turnstile that nobody here will hand over: one is woken, and passes
+/// the wake-up on to the next (`Turn::wait`).
 void start_afresh_after_fork(StoreState& state) noexcept
 {
+    wake_one_waiter(state.threads);
+    wake_one_waiter(state.greenlets);
     state.generation = process_generation();
     state.owner = 0;
     state.owner_greenlet = Ref();
@@ -354,6 +372,11 @@ bool Turn::enter_otherwise()
     Caller caller;
     if (!identify(caller))
         return false;
+    return enter_as(caller);
+}
+
+bool Turn::enter_as(Caller& caller)
+{
     if (!try_enter(caller)) {
         // Making a turnstile runs Python code, meanwhile the turn may change
         // hands: look again after.
@@ -392,9 +415,12 @@ bool Turn::wait(Caller& caller)
     // succeeds takes the turn.
     Turnstile& turnstile = turnstile_of(state_, caller);
     Ref lock = Ref::borrow(turnstile.lock.get());
+    const unsigned generation = state_.generation;
     ++turnstile.waiters;
     const bool acquired =
         static_cast<bool>(call_method(lock, names_here::acquire.get()));
+    if (state_.generation != generation)
+        return acquired && enter_after_fork(caller, lock);
     --turnstile.waiters;
     if (!acquired) {
         give_back_unused_hand_off(turnstile);
@@ -403,6 +429,16 @@ bool Turn::wait(Caller& caller)
     state_.handed_off = false;
     take_turn(state_, caller);
     return true;
+}
+
+bool Turn::enter_after_fork(Caller& caller, const Ref& parents_lock)
+{
+    // Woken in a child started afresh: the turnstile is the parent's, and
+    // this process's turn has its own. Releasing the parent's wakes the
+    // next caller copied into this process waiting on it.
+    if (!call_method(parents_lock, names_here::release.get()))
+        PyErr_WriteUnraisable(parents_lock.get());
+    return enter_as(caller);
 }
 
 void Turn::give_back_unused_hand_off(Turnstile& turnstile) noexcept

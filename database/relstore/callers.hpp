@@ -172,8 +172,11 @@ public:
 
 private:
     [[nodiscard]] bool enter_otherwise();
+    [[nodiscard]] bool enter_as(Caller& caller);
     [[nodiscard]] bool try_enter(Caller& caller) noexcept;
     [[nodiscard]] bool wait(Caller& caller);
+    [[nodiscard]] bool enter_after_fork(Caller& caller,
+                                        const Ref& parents_lock);
     void give_back_unused_hand_off(Turnstile& turnstile) noexcept;
     void hand_off() noexcept;
 

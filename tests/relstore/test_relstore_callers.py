@@ -36,6 +36,7 @@ MySQLDatabase = relstore.MySQLDatabase
 THREADS = 8
 LIMIT = 120  # seconds for a whole scenario
 GEVENT_CALLERS = Path(__file__).with_name("gevent_callers.py")
+GEVENT_FORK = Path(__file__).with_name("gevent_fork.py")
 
 
 def key_of(n):
@@ -145,6 +146,16 @@ def test_greenlets_under_gevent(mysql_params, mysql_database, scenario):
     assert done.returncode == 0, f"status {done.returncode}\n{done.stdout}\n{done.stderr}"
     counts = json.loads(done.stdout.splitlines()[-1])
     assert counts["calls"] > 0, counts
+
+
+def test_greenlets_waiting_for_the_store_across_a_gevent_fork():
+    """gevent_fork.py, in an interpreter of its own: a fork while one
+    greenlet is inside a call and three wait for their turn. The child's
+    first call starts the store afresh; every greenlet copied into the child
+    still gets its turn there, and in the parent too."""
+    done = subprocess.run([sys.executable, str(GEVENT_FORK)], capture_output=True, text=True, timeout=LIMIT,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, f"status {done.returncode}\n{done.stdout}\n{done.stderr}"
 
 
 class NoHubToYieldTo(Exception):
