@@ -3,6 +3,7 @@ share, argument subclasses the exact-type tests refuse, the binder's
 messages, code run in a fresh interpreter, and callers run in threads."""
 
 import datetime
+import json
 import logging
 import contextlib
 import subprocess
@@ -251,3 +252,38 @@ def record_faults(records, key):
         if record.exc_info:
             faults.append(("exc_info", record.levelname))
     return faults
+
+
+def start_worker(command, label):
+    """A worker process of the race tests (`command`, a Python script):
+    it prints "ready" once set up, then waits for "go" on its stdin before
+    its calls, and prints the calls it made, as a JSON list, last."""
+    worker = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert worker.stdout.readline().strip() == "ready", f"worker {label} did not start"
+    return worker
+
+
+def calls_of_workers(starts, limit):
+    """Starts a worker by each of `starts` (functions returning what
+    `start_worker` does), says "go" to them all at once, and returns the
+    calls they made, every worker's list joined; each has `limit` seconds to
+    finish. A worker still running at the end is killed."""
+    workers = []
+    try:
+        for start in starts:
+            workers.append(start())
+        for worker in workers:
+            worker.stdin.write("go\n")
+            worker.stdin.flush()
+        calls = []
+        for worker in workers:
+            output, _ = worker.communicate(timeout=limit)
+            assert worker.returncode == 0, output
+            calls += json.loads(output.splitlines()[-1])
+        return calls
+    finally:
+        for worker in workers:
+            if worker.poll() is None:
+                worker.kill()
+                worker.wait()
+

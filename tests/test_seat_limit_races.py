@@ -5,7 +5,6 @@ identifiers as it has free seats, and what is stored is exactly what the
 callers were told was ADDED."""
 
 import json
-import subprocess
 import sys
 from pathlib import Path
 
@@ -14,6 +13,7 @@ import pytest
 from ridadov.database import docstore, relstore
 from ridadov.database.record import Activation
 
+import store_helpers
 from store_helpers import run_threads
 
 pytestmark = pytest.mark.server
@@ -70,20 +70,9 @@ def assert_exactly_the_limit_bound(store, results, limit, callers):
 
 
 def start_worker(kind, config, prefix):
-    worker = subprocess.Popen(
-        [sys.executable, str(WORKER), kind, json.dumps(config), json.dumps(KEYS), prefix, str(THREADS_PER_PROCESS)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    assert worker.stdout.readline().strip() == "ready", f"worker {prefix} did not start"
-    return worker
-
-
-def finish_worker(worker):
-    output, _ = worker.communicate(timeout=WORKER_LIMIT)
-    assert worker.returncode == 0, output
-    return json.loads(output.splitlines()[-1])
+    command = [sys.executable, str(WORKER), kind, json.dumps(config), json.dumps(KEYS), prefix,
+               str(THREADS_PER_PROCESS)]
+    return store_helpers.start_worker(command, prefix)
 
 
 @LIMITS
@@ -91,19 +80,8 @@ def test_processes_with_a_store_per_thread_bind_exactly_the_limit(seat_store, li
     kind, config, make = seat_store
     store = make()
     create_licenses(store, limit)
-    workers = []
-    try:
-        for p in range(PROCESSES):
-            workers.append(start_worker(kind, config, f"p{p}"))
-        for worker in workers:
-            worker.stdin.write("go\n")
-            worker.stdin.flush()
-        results = [call for worker in workers for call in finish_worker(worker)]
-    finally:
-        for worker in workers:
-            if worker.poll() is None:
-                worker.kill()
-                worker.wait()
+    starts = [lambda p=p: start_worker(kind, config, f"p{p}") for p in range(PROCESSES)]
+    results = store_helpers.calls_of_workers(starts, WORKER_LIMIT)
     assert_exactly_the_limit_bound(store, results, limit, PROCESSES * THREADS_PER_PROCESS)
 
 

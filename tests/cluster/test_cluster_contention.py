@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+import store_helpers
+
 from .conftest import SYNC_WAIT, stored_hwids
 
 pytestmark = [pytest.mark.server, pytest.mark.cluster]
@@ -26,35 +28,14 @@ WORKER_LIMIT = 600  # seconds for a worker process to finish its calls
 def start_worker(node, database: str, key: str, prefix: str) -> subprocess.Popen:
     _, threads, calls = PROCESSES_THREADS_CALLS
     config = json.dumps({"database": database, **node.params})
-    worker = subprocess.Popen(
-        [sys.executable, str(WORKER), config, key, prefix, str(threads), str(calls)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-    )
-    assert worker.stdout.readline().strip() == "ready", f"worker on node {node.number} did not start"
-    return worker
-
-
-def finish_worker(worker: subprocess.Popen) -> list:
-    output, _ = worker.communicate(timeout=WORKER_LIMIT)
-    assert worker.returncode == 0, output
-    return json.loads(output.splitlines()[-1])
+    command = [sys.executable, str(WORKER), config, key, prefix, str(threads), str(calls)]
+    return store_helpers.start_worker(command, f"on node {node.number}")
 
 
 def test_add_hwid_on_one_key_from_every_node(cluster, cluster_store, cluster_database, report):
     assert cluster_store(cluster[0]).create_license({"license_key": "K"}) is True
-    workers = []
-    try:
-        for node in cluster:
-            workers.append(start_worker(node, cluster_database, "K", f"hw{node.number}"))
-        for worker in workers:
-            worker.stdin.write("go\n")
-            worker.stdin.flush()
-        results = [call for worker in workers for call in finish_worker(worker)]
-    finally:
-        for worker in workers:
-            if worker.poll() is None:
-                worker.kill()
-                worker.wait()
+    starts = [lambda node=node: start_worker(node, cluster_database, "K", f"hw{node.number}") for node in cluster]
+    results = store_helpers.calls_of_workers(starts, WORKER_LIMIT)
 
     errors = [call for call in results if call[1] not in (True, False)]
     assert errors == []

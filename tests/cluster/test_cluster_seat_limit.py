@@ -5,11 +5,12 @@ license still binds exactly as many identifiers as it has seats, and every
 node holds exactly the ones its callers were told were ADDED."""
 
 import json
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import store_helpers
 
 from .conftest import stored_hwids
 
@@ -23,20 +24,8 @@ WORKER_LIMIT = 300  # seconds for a worker process to finish its calls
 
 def start_worker(node, database, prefix):
     config = json.dumps({"database": database, **node.params})
-    worker = subprocess.Popen(
-        [sys.executable, str(WORKER), "relstore", config, json.dumps(KEYS), prefix, str(THREADS_PER_NODE)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    assert worker.stdout.readline().strip() == "ready", f"worker {prefix} did not start"
-    return worker
-
-
-def finish_worker(worker):
-    output, _ = worker.communicate(timeout=WORKER_LIMIT)
-    assert worker.returncode == 0, output
-    return json.loads(output.splitlines()[-1])
+    command = [sys.executable, str(WORKER), "relstore", config, json.dumps(KEYS), prefix, str(THREADS_PER_NODE)]
+    return store_helpers.start_worker(command, prefix)
 
 
 @pytest.mark.parametrize("limit", [1, 5])
@@ -44,19 +33,8 @@ def test_callers_on_every_node_bind_exactly_the_limit(cluster, cluster_store, cl
     store = cluster_store(cluster[0])
     for key in KEYS:
         assert store.create_license({"license_key": key, "max_hwids": limit}) is True
-    workers = []
-    try:
-        for node in cluster:
-            workers.append(start_worker(node, cluster_database, f"n{node.number}"))
-        for worker in workers:
-            worker.stdin.write("go\n")
-            worker.stdin.flush()
-        results = [call for worker in workers for call in finish_worker(worker)]
-    finally:
-        for worker in workers:
-            if worker.poll() is None:
-                worker.kill()
-                worker.wait()
+    starts = [lambda node=node: start_worker(node, cluster_database, f"n{node.number}") for node in cluster]
+    results = store_helpers.calls_of_workers(starts, WORKER_LIMIT)
 
     callers = len(cluster) * THREADS_PER_NODE
     assert len(results) == len(KEYS) * callers
