@@ -287,3 +287,23 @@ def calls_of_workers(starts, limit):
                 worker.kill()
                 worker.wait()
 
+
+class SelfCursor:
+    """A stand-in connection that is its own cursor and its own cursor
+    block, as the code under test uses pymysql's: a subclass's `execute`
+    sets `result`, which `fetchall` returns."""
+
+    result = ()
+
+    def cursor(self):
+        return self
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def fetchall(self):
+        return self.result
+

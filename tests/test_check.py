@@ -23,6 +23,8 @@ from ridadov.check.report import RISK, WARN
 from ridadov.database.docstore import MongoDatabase
 from ridadov.database.relstore import MySQLDatabase
 
+from store_helpers import SelfCursor
+
 WIDTH = 80
 
 
@@ -290,22 +292,13 @@ def test_no_connection_to_mongodb_is_exit_status_2_without_the_uri(uri):
 # --- settings the test servers lack, from a stand-in client -----------------------
 
 
-class StandInConnection:
+class StandInConnection(SelfCursor):
     """Answers the check's statements from a table of (start of the
     statement, rows); every statement is recorded."""
 
     def __init__(self, answers):
         self.answers = answers
         self.statements = []
-
-    def cursor(self):
-        return self
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
 
     def execute(self, sql, args=None):
         self.statements.append(sql)
@@ -314,9 +307,6 @@ class StandInConnection:
                 self.result = rows
                 return
         raise AssertionError(f"no answer for {sql!r}")
-
-    def fetchall(self):
-        return self.result
 
     def close(self):
         pass

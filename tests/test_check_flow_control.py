@@ -8,11 +8,13 @@ import pytest
 from ridadov.check import mysql as mysql_check
 from ridadov.check.report import OK, WARN, WIDTH, Report
 
+from store_helpers import SelfCursor
+
 SECOND_NS = 1_000_000_000
 SAMPLE_NS = 3 * SECOND_NS  # the check's sample
 
 
-class MovingCounters:
+class MovingCounters(SelfCursor):
     """A connection that answers the flow-control counters from
     `readings`, one per reading, and nothing else."""
 
@@ -20,24 +22,12 @@ class MovingCounters:
         self.readings = list(readings)
         self.statements = []
 
-    def cursor(self):
-        return self
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
-
     def execute(self, sql, args=None):
         self.statements.append(sql)
         assert sql.startswith("SHOW GLOBAL STATUS") and "wsrep_flow_control_paused_ns" in sql, sql
         paused_ns, sent, queue, queue_avg = self.readings.pop(0)
         self.result = [("wsrep_flow_control_paused_ns", str(paused_ns)), ("wsrep_flow_control_sent", str(sent)),
                        ("wsrep_local_recv_queue", str(queue)), ("wsrep_local_recv_queue_avg", str(queue_avg))]
-
-    def fetchall(self):
-        return self.result
 
 
 @pytest.fixture

@@ -9,6 +9,8 @@ from types import SimpleNamespace
 
 import pytest
 
+from store_helpers import SelfCursor
+
 ROOT = Path(__file__).resolve().parents[1]
 
 _found = importlib.util.spec_from_file_location("cluster_agent", ROOT / "scripts" / "cluster_agent.py")
@@ -18,28 +20,16 @@ _found.loader.exec_module(agent)
 SECOND_NS = 1_000_000_000
 
 
-class StandInNode:
+class StandInNode(SelfCursor):
     """A connection answering the agent's one query from `statuses`, one
     per request."""
 
     def __init__(self, statuses):
         self.statuses = list(statuses)
 
-    def cursor(self):
-        return self
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
-
     def execute(self, sql):
         assert sql == agent.QUERY
         self.result = list(self.statuses.pop(0).items())
-
-    def fetchall(self):
-        return self.result
 
 
 def status(paused_ns=0, sent=0, queue=0, state="4", component="Primary", round_trip="0/0/0/0/0"):

@@ -19,6 +19,8 @@ import pytest
 from ridadov.database import relstore
 from ridadov.database.relstore import MySQLDatabase
 
+from store_helpers import SelfCursor
+
 pytestmark = [pytest.mark.faults]
 
 TIMEOUTS = {"connect_timeout": 5, "read_timeout": 10, "write_timeout": 10}
@@ -216,17 +218,8 @@ def test_a_client_without_a_socket_attribute_is_asked_through_the_session(monkey
     # As mysqlclient's connections: no `_sock`; the session's Ssl_cipher tells.
     statements = []
 
-    class Session:
+    class Session(SelfCursor):
         closed = False
-
-        def cursor(self):
-            return self
-
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc):
-            return False
 
         def execute(self, sql):
             statements.append(sql)
