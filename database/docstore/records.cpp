@@ -3,6 +3,7 @@
 // the record changes in between), made as a guarded part that turns an
 // `Exception` into the operation's failure value.
 #include <chrono>
+#include <optional>
 
 #include "core/context.hpp"
 #include "docstore/store.hpp"
@@ -158,18 +159,18 @@ struct SeatRead {
 };
 
 /// The identifiers of `document`: `used_hwids` when it is a list, a new
-/// empty list when it is absent (an update creates it), an empty Ref with
-/// no error set when it holds anything else, which an update cannot extend.
-Ref identifiers_of(PyObject* document, bool& unusable)
+/// empty list when it is absent (an update creates it); nothing when it
+/// holds anything else, which an update cannot extend. An empty Ref, with
+/// the error set, after a failure.
+std::optional<Ref> identifiers_of(PyObject* document)
 {
     Ref hwids;
     const int found =
         core::dict_lookup(document, names::used_hwids.get(), hwids);
-    unusable = found > 0 && !PyList_Check(hwids.get());
     if (found == 0)
         return core::new_list();
-    if (unusable)
-        return Ref();
+    if (found > 0 && !PyList_Check(hwids.get()))
+        return std::nullopt;
     return hwids;
 }
 
@@ -185,13 +186,12 @@ Ref identifiers_of(PyObject* document, bool& unusable)
     }
     if (!store::require_exact_dict(document.get()))
         return false;
-    bool unusable = false;
-    Ref hwids = identifiers_of(document.get(), unusable);
-    if (unusable) {
+    const std::optional<Ref> hwids = identifiers_of(document.get());
+    if (!hwids) {
         read.why = "failed: the stored used_hwids is not a list";
         return true;
     }
-    const core::Truth there = core::contains(hwids, hwid);
+    const core::Truth there = core::contains(*hwids, hwid);
     if (there.failed())
         return false;
     if (there) {
@@ -203,7 +203,7 @@ Ref identifiers_of(PyObject* document, bool& unusable)
         return false;
     const std::optional<long long> limit =
         store::seat_limit(read.max_hwids.get());
-    if (!store::seat_free(limit, PyList_GET_SIZE(hwids.get()))) {
+    if (!store::seat_free(limit, PyList_GET_SIZE(hwids->get()))) {
         read.answer = Activation::limit_reached;
         return true;
     }
